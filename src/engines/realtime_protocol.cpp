@@ -1,0 +1,173 @@
+#include "engines/realtime_protocol.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "core/base64.h"
+#include "core/unicode.h"
+
+namespace parlomo {
+
+std::string session_update_message(const std::string& language, bool final_correction,
+                                   bool ascii_only) {
+    Json message = {
+        {"type", "session.update"},
+        {"session",
+         {
+             {"audio",
+              {{"input",
+                {{"format", {{"type", "audio/pcm"}, {"rate", 16000}}}, {"turn_detection", nullptr}}}}},
+             {"transcription",
+              {
+                  {"language", language},
+                  {"output_mode", final_correction ? "corrected" : "live"},
+                  {"input_mode", "stream"},
+                  {"utterance_finals", true},
+                  {"segment_finals", true},
+              }},
+         }},
+    };
+    std::string text = json_compact(message);
+    return ascii_only ? json_ascii_escaped(text) : text;
+}
+
+std::string audio_append_message(std::string_view audio) {
+    // Built by hand: the Base64 alphabet needs no escaping, and blocks arrive ten times a
+    // second, so skip building a JSON tree around a large string.
+    std::string encoded = base64_encode(audio);
+    std::string out;
+    out.reserve(encoded.size() + 48);
+    out += R"({"type":"input_audio_buffer.append","audio":")";
+    out += encoded;
+    out += "\"}";
+    return out;
+}
+
+std::string json_ascii_escaped(std::string_view json_text) {
+    std::string out;
+    out.reserve(json_text.size());
+    size_t i = 0;
+    while (i < json_text.size()) {
+        auto c = static_cast<unsigned char>(json_text[i]);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        std::u32string cp = unicode::to_utf32(json_text.substr(i, len));
+        i += len;
+        for (char32_t point : cp) {
+            char buf[16];
+            if (point > 0xFFFF) {
+                char32_t v = point - 0x10000;
+                std::snprintf(buf, sizeof buf, "\\u%04x\\u%04x", static_cast<unsigned>(0xD800 + (v >> 10)),
+                              static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
+            } else {
+                std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(point));
+            }
+            out += buf;
+        }
+    }
+    return out;
+}
+
+Delta parse_delta(std::string_view delta) {
+    static constexpr std::pair<std::string_view, DeltaKind> MARKERS[] = {
+        {WHISPER_FINAL, DeltaKind::Final},
+        {WHISPER_UTTERANCE_FINAL, DeltaKind::UtteranceFinal},
+        {WHISPER_SEGMENT_FINAL, DeltaKind::SegmentFinal},
+        {WHISPER_DRAFT, DeltaKind::Draft},
+        {WHISPER_REJECTED_FINAL, DeltaKind::RejectedFinal},
+    };
+    for (const auto& [marker, kind] : MARKERS) {
+        if (delta.starts_with(marker)) return {kind, std::string(delta.substr(marker.size()))};
+    }
+    return {DeltaKind::Unmarked, std::string(delta)};
+}
+
+bool json_is_empty(const Json* value) {
+    if (value == nullptr) return true;
+    switch (value->type()) {
+        case Json::value_t::null: return true;
+        case Json::value_t::boolean: return !value->get<bool>();
+        case Json::value_t::number_integer: return value->get<std::int64_t>() == 0;
+        case Json::value_t::number_unsigned: return value->get<std::uint64_t>() == 0;
+        case Json::value_t::number_float: return value->get<double>() == 0.0;
+        case Json::value_t::string: return value->get_ref<const std::string&>().empty();
+        case Json::value_t::array:
+        case Json::value_t::object: return value->empty();
+        default: return true;
+    }
+}
+
+std::string json_text_form(const Json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    return json_compact(value);
+}
+
+namespace {
+const Json* member(const Json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+}  // namespace
+
+std::string json_member_text(const Json& object, const char* key) {
+    const Json* value = member(object, key);
+    return json_is_empty(value) ? std::string() : json_text_form(*value);
+}
+
+std::string server_error_text(const Json& event) {
+    const Json* error = member(event, "error");
+    if (error != nullptr && error->is_object()) {
+        for (const char* key : {"message", "code"}) {
+            const Json* part = member(*error, key);
+            if (!json_is_empty(part)) return json_text_form(*part);
+        }
+        return "Erreur serveur";
+    }
+    if (!json_is_empty(error)) return json_text_form(*error);
+    const Json* message = member(event, "message");
+    if (!json_is_empty(message)) return json_text_form(*message);
+    return "Erreur serveur";
+}
+
+std::string EngineEvent::message() const {
+    return payload.is_string() ? payload.get<std::string>() : json_text_form(payload);
+}
+
+EngineEvent EngineEvent::error(const std::string& message) {
+    return {"ERROR", Json(message)};
+}
+
+EngineEvent EngineEvent::closed() {
+    return {"CLOSED", Json::object()};
+}
+
+void EventQueue::put(EngineEvent event) {
+    {
+        std::lock_guard guard(_lock);
+        _items.push_back(std::move(event));
+    }
+    _ready.notify_one();
+}
+
+std::optional<EngineEvent> EventQueue::take(std::chrono::steady_clock::duration timeout) {
+    std::unique_lock guard(_lock);
+    if (_items.empty()) {
+        if (timeout <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+        if (!_ready.wait_for(guard, timeout, [this] { return !_items.empty(); })) return std::nullopt;
+    }
+    EngineEvent event = std::move(_items.front());
+    _items.pop_front();
+    return event;
+}
+
+size_t EventQueue::size() const {
+    std::lock_guard guard(_lock);
+    return _items.size();
+}
+
+}  // namespace parlomo
