@@ -1,0 +1,34 @@
+// The built-in French and English interface catalogues. Their texts are data, kept in
+// catalogue_texts.json and compiled into the program; the two must cover exactly the same
+// keys, and that key set is what every installed catalogue of another language must cover.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+
+namespace parlomo {
+
+// Catalogue key -> text. Keys are case-sensitive.
+using Catalogue = std::map<std::string, std::string, std::less<>>;
+using CatalogueKeys = std::set<std::string, std::less<>>;
+
+// Fresh copies of the built-in catalogues: callers may change what they get.
+Catalogue FRENCH();
+Catalogue ENGLISH();
+
+// The keys of the French catalogue: the keys every catalogue must provide.
+const CatalogueKeys& LINUX_UI_KEYS();
+
+// Start-up check: throws RuntimeError "French and English Linux catalogues differ" when the
+// built-in catalogues do not have the same key set. Run once before the command line is read.
+void check_builtin_catalogues();
+// The comparison behind it, for any two catalogues.
+void require_same_keys(const Catalogue& french, const Catalogue& english);
+
+// The host name of the cloud service shown by "destination.cloud-pending", taken from the
+// build's cloud address (e.g. "realtime.example.org" of "wss://realtime.example.org/v1/x").
+std::string cloud_host_of(std::string_view url);
+
+}  // namespace parlomo
