@@ -1,7 +1,18 @@
 #include "core/linux_contract.h"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "core/errors.h"
+#include "core/private_files.h"
 #include "core/unicode.h"
 
 namespace parlomo {
@@ -61,5 +72,227 @@ std::string system_ui_language(const EnvLookup& env) {
 }
 
 std::string system_ui_language() { return system_ui_language(process_environment()); }
+
+// ---------------------------------------------------------------------------------------
+// Settings
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t INT64_LIMIT = std::numeric_limits<int64_t>::max();
+
+// A whole number from a decimal text with an optional sign; saturates far beyond any range
+// a setting accepts, so a huge number still clamps the way its sign says.
+std::optional<int64_t> parse_decimal(std::string_view text) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i == text.size()) return std::nullopt;
+    int64_t value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        int digit = text[i] - '0';
+        value = value > (INT64_LIMIT - digit) / 10 ? INT64_LIMIT : value * 10 + digit;
+    }
+    return negative ? -value : value;
+}
+
+// The whole-number reading of a settings value; nullopt means "take the default".
+std::optional<int64_t> whole_number(const Json& value) {
+    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+    if (value.is_number_unsigned()) {
+        auto n = value.get<uint64_t>();
+        return n > static_cast<uint64_t>(INT64_LIMIT) ? INT64_LIMIT : static_cast<int64_t>(n);
+    }
+    if (value.is_number_integer()) return value.get<int64_t>();
+    if (value.is_number_float()) {
+        double n = value.get<double>();
+        if (!std::isfinite(n)) return std::nullopt;
+        n = std::trunc(n);
+        if (n >= 9.2e18) return INT64_LIMIT;
+        if (n <= -9.2e18) return -INT64_LIMIT;
+        return static_cast<int64_t>(n);
+    }
+    if (value.is_string()) return parse_decimal(unicode::trim(value.get_ref<const std::string&>()));
+    return std::nullopt;
+}
+
+// The text reading: a text as it stands, anything else in its JSON form (an integer as its
+// decimal digits); then trimmed and cut to `limit` code points.
+std::string text_value(const Json& value, size_t limit = std::string::npos) {
+    std::string text = value.is_string() ? value.get<std::string>() : json_compact(value);
+    text = unicode::trim(text);
+    return limit == std::string::npos ? text : unicode::cut(text, limit);
+}
+
+const Json* member(const Json& source, const char* key) {
+    auto it = source.find(key);
+    return it == source.end() ? nullptr : &*it;
+}
+
+std::string json_number(int64_t n) { return std::to_string(n); }
+
+}  // namespace
+
+Json settings_to_json(const Settings& s) {
+    return Json{
+        {"ui_language", s.ui_language},
+        {"dictation_language", s.dictation_language},
+        {"application_role", s.application_role},
+        {"server_port", s.server_port},
+        {"engine", s.engine},
+        {"server_url", s.server_url},
+        {"server_token", s.server_token},
+        {"shortcut", s.shortcut},
+        {"shortcut_mode", s.shortcut_mode},
+        {"silence_timeout_ms", s.silence_timeout_ms},
+        {"premium_final_correction", s.premium_final_correction},
+        {"history_enabled", s.history_enabled},
+        {"keep_audio", s.keep_audio},
+        {"microphone", s.microphone},
+    };
+}
+
+Settings normalize_settings(const Json& raw) {
+    static const Json empty = Json::object();
+    const Json& source = raw.is_object() ? raw : empty;
+    Settings out;
+
+    const Json* v = member(source, "ui_language");
+    out.ui_language = v ? normalize_ui_language(*v) : "auto";
+
+    if ((v = member(source, "dictation_language"))) {
+        std::string code = text_value(*v);
+        if (code == "auto" || is_dictation_code(code)) out.dictation_language = code;
+    }
+
+    if ((v = member(source, "server_port"))) {
+        auto port = whole_number(*v);
+        if (port && *port >= 1 && *port <= 65535) out.server_port = static_cast<int>(*port);
+    }
+
+    if ((v = member(source, "server_url"))) out.server_url = text_value(*v, 2048);
+    if ((v = member(source, "server_token"))) out.server_token = text_value(*v, 4096);
+    if ((v = member(source, "shortcut"))) {
+        std::string shortcut = text_value(*v, 80);
+        if (!shortcut.empty()) out.shortcut = shortcut;
+    }
+    if ((v = member(source, "shortcut_mode"))) {
+        std::string mode = unicode::to_lower(text_value(*v));
+        if (mode == "hold" || mode == "double-press" || mode == "toggle") out.shortcut_mode = mode;
+    }
+    if ((v = member(source, "silence_timeout_ms"))) {
+        if (auto ms = whole_number(*v)) {
+            out.silence_timeout_ms = *ms <= 0 ? 0 : static_cast<int>(std::clamp<int64_t>(*ms, 500, 30000));
+        }
+    }
+    if ((v = member(source, "premium_final_correction")) && v->is_boolean()) out.premium_final_correction = v->get<bool>();
+    if ((v = member(source, "history_enabled")) && v->is_boolean()) out.history_enabled = v->get<bool>();
+    if ((v = member(source, "keep_audio")) && v->is_boolean()) out.keep_audio = v->get<bool>();
+    if ((v = member(source, "microphone"))) out.microphone = text_value(*v, 256);
+    return out;
+}
+
+Settings normalize_settings(const Settings& settings) { return normalize_settings(settings_to_json(settings)); }
+
+std::string settings_file_text(const Settings& settings) {
+    Json record = settings_to_json(settings);
+    std::string text = "{\n";
+    size_t index = 0;
+    for (auto it = record.begin(); it != record.end(); ++it, ++index) {
+        text += "  " + json_quote(it.key()) + ": ";
+        const Json& value = it.value();
+        if (value.is_string()) {
+            text += json_quote(value.get_ref<const std::string&>());
+        } else if (value.is_boolean()) {
+            text += value.get<bool>() ? "true" : "false";
+        } else {
+            text += json_number(value.get<int64_t>());
+        }
+        text += index + 1 < record.size() ? ",\n" : "\n";
+    }
+    text += "}\n";
+    return text;
+}
+
+Settings load_settings(const fs::path& path) {
+    std::string bytes;
+    try {
+        // Non-blocking so that a FIFO in the file's place reads as empty instead of hanging.
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) throw_errno(path.string());
+        char buffer[65536];
+        while (true) {
+            ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                int code = errno;
+                ::close(fd);
+                throw_errno(path.string(), code);
+            }
+            if (n == 0) break;
+            bytes.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(fd);
+    } catch (const IOError&) {
+        return DEFAULT_SETTINGS;
+    }
+    if (!unicode::is_valid_utf8(bytes)) return DEFAULT_SETTINGS;
+    // The JSON reader would skip a byte-order mark; the settings format has none.
+    if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) return DEFAULT_SETTINGS;
+    Json parsed = Json::parse(bytes, nullptr, false);
+    if (parsed.is_discarded()) return DEFAULT_SETTINGS;
+    return normalize_settings(parsed);
+}
+
+Settings save_settings(const fs::path& path, const Settings& settings) {
+    return save_settings(path, settings_to_json(settings));
+}
+
+Settings save_settings(const fs::path& path, const Json& raw) {
+    Settings record = normalize_settings(raw);
+    std::string text = settings_file_text(record);
+
+    fs::path directory = path.parent_path();
+    if (directory.empty()) directory = ".";
+    struct stat st {};
+    if (::stat(directory.c_str(), &st) != 0) {
+        if (errno != ENOENT) throw_errno(directory.string());
+        std::error_code ec;
+        if (directory.has_parent_path()) fs::create_directories(directory.parent_path(), ec);
+        if (ec) throw_errno(directory.parent_path().string(), ec.value());
+        if (::mkdir(directory.c_str(), PRIVATE_DIRECTORY_MODE) != 0 && errno != EEXIST) throw_errno(directory.string());
+    }
+
+    fs::path temporary;
+    int fd = -1;
+    while (fd < 0) {
+        temporary = directory / (path.filename().string() + "." + random_name_part(8));
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE_MODE);
+        if (fd < 0 && errno != EEXIST) throw_errno(temporary.string());
+    }
+    try {
+        size_t done = 0;
+        while (done < text.size()) {
+            ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw_errno(temporary.string());
+            }
+            done += static_cast<size_t>(n);
+        }
+        int closing = fd;
+        fd = -1;
+        if (::close(closing) != 0 && errno != EINTR) throw_errno(temporary.string());
+        if (::chmod(temporary.c_str(), PRIVATE_FILE_MODE) != 0) throw_errno(temporary.string());
+        if (::rename(temporary.c_str(), path.c_str()) != 0) throw_errno(path.string());
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    return record;
+}
 
 }  // namespace parlomo

@@ -118,4 +118,59 @@ std::string locale_language(std::string_view locale_name);
 std::string system_ui_language(const EnvLookup& env);
 std::string system_ui_language();
 
+// ---------------------------------------------------------------------------------------
+// Settings
+
+// The user's preferences, always as normalisation leaves them. Each process holds its own
+// copy; a change reaches the file only through save_settings.
+struct Settings {
+    std::string ui_language = "auto";          // "auto" or one of SUPPORTED_UI_CODES
+    std::string dictation_language = "fr-FR";  // "auto" or one of DICTATION_CODES
+    std::string application_role = "client";   // always "client" in this system
+    int server_port = 8765;                    // 1..65535
+    std::string engine = "cloud";              // always "cloud" in this system
+    std::string server_url;                    // at most 2048 code points
+    std::string server_token;                  // at most 4096 code points
+    std::string shortcut = "Ctrl+Alt+D";       // 1..80 code points
+    std::string shortcut_mode = "toggle";      // "hold", "double-press" or "toggle"
+    int silence_timeout_ms = 3000;             // 0 (off) or 500..30000
+    bool premium_final_correction = true;
+    bool history_enabled = true;
+    bool keep_audio = false;
+    std::string microphone;  // at most 256 code points; empty: the recorder's default
+
+    bool operator==(const Settings&) const = default;
+};
+
+inline const Settings DEFAULT_SETTINGS{};
+
+// The 14 keys in the order of every record and of the settings file.
+inline constexpr std::array<std::string_view, 14> SETTINGS_KEYS{
+    "ui_language",        "dictation_language",       "application_role", "server_port", "engine",
+    "server_url",         "server_token",             "shortcut",         "shortcut_mode",
+    "silence_timeout_ms", "premium_final_correction", "history_enabled",  "keep_audio",  "microphone",
+};
+
+// The record as a JSON object with the 14 keys in order.
+Json settings_to_json(const Settings& settings);
+
+// Any value turned into a complete, valid record: a non-object counts as {}, unknown keys
+// are dropped, every missing or bad value takes its default, texts are trimmed and cut.
+// Never fails.
+Settings normalize_settings(const Json& raw);
+Settings normalize_settings(const Settings& settings);
+
+// The settings file's text for a record: one member per line, a final line feed.
+std::string settings_file_text(const Settings& settings);
+
+// The record in `path`, or the defaults when the file is missing, unreadable, not UTF-8 or
+// not JSON (nothing is logged or repaired).
+Settings load_settings(const std::filesystem::path& path);
+
+// Writes the normalised record through a temporary file and an atomic rename (mode 0600,
+// a created directory 0700) and returns it. Every failure is raised; the previous file is
+// then intact and no temporary file remains.
+Settings save_settings(const std::filesystem::path& path, const Settings& settings);
+Settings save_settings(const std::filesystem::path& path, const Json& raw);
+
 }  // namespace parlomo

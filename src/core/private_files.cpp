@@ -77,23 +77,6 @@ void make_directories(const fs::path& path) {
     }
 }
 
-std::string random_part() {
-    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
-    unsigned char bytes[12];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("getrandom");
-        }
-        got += static_cast<size_t>(n);
-    }
-    std::string out;
-    for (unsigned char b : bytes) out += alphabet[b % (sizeof alphabet - 1)];
-    return out;
-}
-
 void write_all(int fd, std::string_view data, const fs::path& path) {
     size_t done = 0;
     while (done < data.size()) {
@@ -121,6 +104,23 @@ std::string normalize_line_ends(const std::string& text) {
 }
 
 }  // namespace
+
+std::string random_name_part(size_t length) {
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+    std::string bytes(length, '\0');
+    size_t got = 0;
+    while (got < length) {
+        ssize_t n = ::getrandom(bytes.data() + got, length - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("getrandom");
+        }
+        got += static_cast<size_t>(n);
+    }
+    std::string out;
+    for (char b : bytes) out += alphabet[static_cast<unsigned char>(b) % (sizeof alphabet - 1)];
+    return out;
+}
 
 fs::path ensure_private_directory(const fs::path& requested) {
     fs::path path = entry_path(requested);
@@ -205,7 +205,7 @@ void write_private_text_atomic(const fs::path& requested, std::string_view conte
     fs::path temporary;
     int fd = -1;
     while (fd < 0) {
-        temporary = directory / ("." + path.filename().string() + "." + random_part() + ".tmp");
+        temporary = directory / ("." + path.filename().string() + "." + random_name_part(12) + ".tmp");
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE_MODE);
         if (fd < 0 && errno != EEXIST) throw_errno(temporary.string());
     }

@@ -43,4 +43,8 @@ std::string read_private_text(const std::filesystem::path& path);
 // any failure before the rename the target is unchanged and no temporary file remains.
 void write_private_text_atomic(const std::filesystem::path& path, std::string_view content);
 
+// `length` random characters from the lowercase letters, the digits and "_", for names of
+// temporary files that are then created exclusively.
+std::string random_name_part(size_t length);
+
 }  // namespace parlomo
