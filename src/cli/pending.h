@@ -1,0 +1,54 @@
+// The parts of Parlomo that the start-up roads call but that this build does not contain
+// yet. Each entry is the narrow interface a road needs; until the part itself lands, its body
+// raises one RuntimeError saying so (the update check instead reports "no update" without
+// touching the network). A part that lands deletes its entry here and provides the real one.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+
+namespace parlomo {
+
+// Software updates.
+struct UpdatePolicy;
+// Shows a policy's notice in a mode ("notice", "optional" or "necessary") and returns the
+// choice ("closed", "install", "later" or "refused").
+using UpdatePrompt = std::function<std::string(const UpdatePolicy& policy, const std::string& mode)>;
+// True only after an update has been installed.
+bool check_and_apply_update(const UpdatePrompt& prompt = nullptr);
+std::string update_notice_text(const UpdatePolicy& policy, bool french);
+
+// The desktop interface.
+struct GuiContext {
+    std::filesystem::path settings_path;
+    std::filesystem::path data_root;
+    std::optional<std::filesystem::path> repository_root;
+    std::filesystem::path icon_path;
+    std::function<Json(const std::string& command)> send_daemon;
+    std::function<void()> start_daemon;
+    std::function<Json(int port)> integrated_server_access;
+    std::string app_version;
+};
+GuiContext gui_context();
+int run_gui(const GuiContext& context, bool smoke_test);
+std::string prompt_update_notice(const std::string& notice, const std::string& mode, bool french);
+
+// The dictation service: builds it and runs its accept loop on this thread.
+int run_daemon();
+
+// The diagnosis.
+int doctor();
+
+// The cloud smoke test.
+namespace cloud_smoke {
+int run(const std::string& wav_path);
+}
+
+// The integrated server's address and access key for `port`.
+Json integrated_server_access(int port);
+
+}  // namespace parlomo

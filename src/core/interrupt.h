@@ -1,0 +1,26 @@
+// SIGINT as an interrupt of the main thread. The handler only records the signal (and
+// forwards it to the main thread when another thread caught it), so that a blocking call
+// of the main thread returns with EINTR; the code around that call then raises
+// Interrupted, which unwinds through every clean-up to the process entry.
+#pragma once
+
+namespace parlomo {
+
+// Deliberately not a std::exception: handlers of ordinary errors let it pass, and an
+// interrupt is never reported as an error of the command.
+struct Interrupted {};
+
+// Installs the SIGINT handler (without SA_RESTART) and names the calling thread the main
+// thread. Called once at start-up.
+void install_interrupt_handler();
+
+// True once SIGINT has arrived.
+bool interrupt_requested() noexcept;
+
+// On the main thread: raises Interrupted when SIGINT has arrived. Elsewhere: nothing.
+void raise_if_interrupted();
+
+// Test hook: forgets a recorded SIGINT.
+void clear_interrupt() noexcept;
+
+}  // namespace parlomo
