@@ -218,6 +218,23 @@ TEST(HistoryStore, refuses_a_linked_database_file_or_directory_and_leaves_the_ta
     EXPECT_FALSE(fs::exists(tmp / "real/victim.sqlite3-wal"));
 }
 
+TEST(HistoryStore, refuses_a_linked_side_file_before_sqlite_can_write_through_it) {
+    TempDir tmp;
+    HistoryStore store((tmp / "history.sqlite3").string());
+    store.add("kept", "fr-FR", 1);
+    write_file(tmp / "victim", "precious");
+    fs::create_symlink(tmp / "victim", tmp / "history.sqlite3-wal");
+    try {
+        store.add("lost", "fr-FR", 1);
+        ADD_FAILURE() << "the database was opened with a linked write-ahead log";
+    } catch (const IOError& error) {
+        EXPECT_EQ(std::string(error.what()), "Fichier privé Parlomo invalide : " + store.path + "-wal");
+    }
+    EXPECT_EQ(read_file(tmp / "victim"), "precious");
+    fs::remove(tmp / "history.sqlite3-wal");
+    ASSERT_EQ(store.query().size(), 1u);
+}
+
 TEST(HistoryStore, linked_folders_above_the_database_directory_are_fine) {
     TempDir tmp;
     fs::create_directories(tmp / "home/real");
