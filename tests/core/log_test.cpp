@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace fs = std::filesystem;
 using namespace parlomo;
@@ -81,6 +82,26 @@ TEST(Log, failures_reach_the_caller) {
 
     fs::create_directory(dir / "parlomo.log");  // cannot be opened for appending
     EXPECT_THROW(log_to(dir / "parlomo.log", "x"), IOError);
+}
+
+TEST(Log, read_only_state_directory_is_reported_and_nothing_written) {
+    TempDir dir;
+    fs::path state = dir / "state";
+    fs::create_directory(state);
+    if (::getuid() == 0) {
+        ASSERT_EQ(::chown(dir.path().c_str(), parlomo::testing::NOBODY, parlomo::testing::NOBODY), 0);
+    }
+    fs::permissions(state, fs::perms(0555));
+    int code = parlomo::testing::as_unprivileged_user([&] {
+        try {
+            log_to(state / "parlomo.log", "x");
+        } catch (const IOError&) {
+            return 0;
+        }
+        return 1;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(fs::is_empty(state));
 }
 
 TEST(Log, concurrent_lines_stay_whole) {

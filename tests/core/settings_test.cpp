@@ -2,15 +2,18 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "core/errors.h"
 #include "core/linux_contract.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace fs = std::filesystem;
 using namespace parlomo;
+using parlomo::testing::as_unprivileged_user;
 using parlomo::testing::mode_of;
 using parlomo::testing::read_file;
 using parlomo::testing::TempDir;
@@ -229,4 +232,30 @@ TEST(Settings, failed_save_keeps_the_previous_file_and_no_temporary) {
     for (const auto& entry : fs::directory_iterator(dir.path())) {
         EXPECT_TRUE(entry.path() == file || entry.path() == blocked) << entry.path();
     }
+}
+
+TEST(Settings, read_only_directory_refuses_the_save_and_keeps_the_file) {
+    TempDir dir;
+    fs::path config = dir / "config";
+    fs::path file = config / "settings.json";
+    save_settings(file, Json{{"keep_audio", true}});
+    std::string before = read_file(file);
+    if (::getuid() == 0) {
+        ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(config.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    }
+    fs::permissions(config, fs::perms(0500));
+    int code = as_unprivileged_user([&] {
+        try {
+            save_settings(file, DEFAULT_SETTINGS);
+        } catch (const IOError&) {
+            return 0;
+        }
+        return 1;
+    });
+    fs::permissions(config, fs::perms(0700));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(read_file(file), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(config), fs::directory_iterator()), 1);
 }
