@@ -8,12 +8,14 @@
 
 #include "cli/client.h"
 #include "cli/pending.h"
+#include "core/catalogue_texts.h"
 #include "core/errors.h"
 #include "core/interrupt.h"
 #include "core/json.h"
 #include "core/linux_contract.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/translator.h"
 
 extern char** environ;
 
@@ -42,20 +44,10 @@ void set_up_process() {
     if (::sigaction(SIGPIPE, &ignore, nullptr) != 0) throw_errno("sigaction");
     if (::sigaction(SIGXFSZ, &ignore, nullptr) != 0) throw_errno("sigaction");
     install_interrupt_handler();
+    // A build whose French and English texts drifted apart must not start at all.
+    check_builtin_catalogues();
     // The profile paths are fixed now, from the environment the process started with.
     (void)profile_paths();
-}
-
-// The interface language that the window will use: the notice of an update is French when
-// it is French and English otherwise.
-//
-// The Translator replaces this with its resolved `language`: building it for
-// `ui_language` and the repository root also loads the catalogue, whose errors then end
-// the window road before the update check.
-std::string interface_language(const Settings& settings, const std::optional<std::filesystem::path>& repository_root) {
-    (void)repository_root;
-    std::string requested = normalize_ui_language(settings.ui_language);
-    return requested == "auto" ? system_ui_language() : requested;
 }
 
 [[noreturn]] void replace_process(const std::vector<std::string>& command) {
@@ -94,7 +86,10 @@ int window_road(bool smoke_test) {
             start_daemon();
         }
         Settings settings = load_settings(SETTINGS_FILE);
-        bool french = interface_language(settings, gui_context().repository_root) == "fr";
+        // Building the Translator also loads the interface catalogue: a missing or broken one
+        // ends the road here, before the update check. The notice is French only for French.
+        Translator translator(settings.ui_language, gui_context().repository_root);
+        bool french = translator.language() == "fr";
         UpdatePrompt prompt = [french](const UpdatePolicy& policy, const std::string& mode) {
             return prompt_update_notice(update_notice_text(policy, french), mode, french);
         };
