@@ -1,0 +1,536 @@
+#include "service/dictation_daemon.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/errors.h"
+#include "core/interrupt.h"
+#include "core/log.h"
+#include "core/private_files.h"
+#include "core/runtime_root.h"
+#include "core/unicode.h"
+#include "service/capture_queue.h"
+#include "service/model_status.h"
+#include "service/runtime_root.h"
+#include "service/unix_socket.h"
+
+namespace parlomo::service {
+namespace {
+
+constexpr size_t COMMAND_BYTES = 4096;
+constexpr int LISTEN_BACKLOG = 4;
+constexpr size_t BLOCK_BYTES = 3200;
+
+// Last resort for an error that ends a background thread: its standard error stream.
+void report_thread_error(const char* thread, std::exception_ptr error) noexcept {
+    try {
+        std::string text = "unknown error";
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            text = error_type_name(e) + ": " + e.what();
+        } catch (...) {
+        }
+        std::fprintf(stderr, "Parlomo: %s thread ended: %s\n", thread, text.c_str());
+        std::fflush(stderr);
+    } catch (...) {
+    }
+}
+
+std::string failure_detail(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        std::string message = unicode::trim(e.what());
+        return message.empty() ? error_type_name(e) : message;
+    } catch (...) {
+        return "Error";
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<DictationDaemon> DictationDaemon::create(ServiceOptions options) {
+    return std::make_shared<DictationDaemon>(Passkey{}, std::move(options));
+}
+
+DictationDaemon::DictationDaemon(Passkey, ServiceOptions options)
+    : _options(std::move(options)),
+      _settings(load_settings(_options.settings_file)),
+      _history(_options.history_file.string()) {
+    if (!_options.log) _options.log = [](const std::string& message) { parlomo::log(message); };
+    if (!_options.start_thread) {
+        _options.start_thread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+    }
+    _settings.engine = "cloud";
+    _settings.application_role = "client";
+    _model_engine = _settings.engine;
+    int port = _settings.server_port;
+    _integrated_server = std::make_unique<IntegratedServerProcess>(
+        port, [this](const std::string& message) { _on_model_status(message); });
+    _integrated_server->configure(_settings.application_role == "server", port);
+    _bridge = _new_bridge(_settings.engine);
+}
+
+void DictationDaemon::_log(const std::string& message) const { _options.log(message); }
+
+// Background threads must not keep the process alive: nobody joins them. A failure to start
+// one (std::system_error from std::thread) is a run-time error of the caller.
+void DictationDaemon::_start_thread(std::function<void()> body, const char* what) {
+    try {
+        _options.start_thread(std::move(body));
+    } catch (const std::system_error& error) {
+        throw RuntimeError(std::string("Impossible de démarrer ") + what + " : " + error.what());
+    }
+}
+
+std::shared_ptr<TranscriptionEngine> DictationDaemon::_new_bridge(const std::string&) {
+    // Every engine name gives the cloud engine; only its output mode follows the settings.
+    return _options.engine_factory(_settings.premium_final_correction);
+}
+
+std::shared_ptr<TranscriptionEngine> DictationDaemon::bridge() const {
+    std::lock_guard guard(_lock);
+    return _bridge;
+}
+
+Settings DictationDaemon::settings() const {
+    std::lock_guard guard(_lock);
+    return _settings;
+}
+
+// ---------------------------------------------------------------------------------------
+// Control socket
+
+int DictationDaemon::serve() {
+    ensure_private_directory(_options.data_root);
+    prepare_runtime_root(_options.runtime_root);
+    require_private_runtime_root(_options.runtime_root);
+
+    const std::string socket_path = _options.socket_path.string();
+    struct stat st {};
+    if (::lstat(socket_path.c_str(), &st) == 0) {
+        if (probe_socket(socket_path, _options.probe_timeout) == ProbeResult::Listening) {
+            throw RuntimeError("Un service Parlomo Linux est déjà démarré.");
+        }
+        if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) throw_errno("unlink " + socket_path);
+    }
+
+    UnixListener listener(socket_path, LISTEN_BACKLOG);
+    _log("linux daemon started");
+    _start_model_prefetch();
+
+    std::exception_ptr failure;
+    try {
+        while (!_shutdown.is_set()) {
+            raise_if_interrupted();
+            std::optional<Fd> client = listener.accept(_options.accept_step);
+            raise_if_interrupted();
+            if (!client) continue;
+            try {
+                _serve_connection(client->get());
+            } catch (const IOError& error) {
+                _log("daemon connection dropped: " + error_text(error));
+            } catch (const DecodeError& error) {
+                _log("daemon connection dropped: " + error_text(error));
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    listener.close();
+    _cleanup();
+    if (failure) std::rethrow_exception(failure);
+    return 0;
+}
+
+void DictationDaemon::_serve_connection(int fd) {
+    std::string request = receive_once(fd, COMMAND_BYTES, _options.connection_timeout);
+    unicode::require_utf8(request, "command");
+    std::string name = unicode::trim(request);
+    if (name.empty()) return;
+    Json reply = command(name);
+    send_all(fd, json_line(reply) + "\n", _options.connection_timeout);
+}
+
+void DictationDaemon::_cleanup() {
+    // A dictation still running is abandoned: its threads end with the process.
+    bridge()->close();
+    _integrated_server->stop();
+    if (::unlink(_options.socket_path.c_str()) != 0 && errno != ENOENT) {
+        throw_errno("unlink " + _options.socket_path.string());
+    }
+    _log("linux daemon stopped");
+}
+
+// ---------------------------------------------------------------------------------------
+// Commands
+
+Json DictationDaemon::command(const std::string& name) {
+    if (name == "toggle") return _toggle();
+    if (name == "status") return _status();
+    if (name == "reload-settings") return _reload_command();
+    if (name == "quit") return _quit();
+    Json reply = Json::object();
+    reply["ok"] = false;
+    reply["error_code"] = "unknown-command";
+    return reply;
+}
+
+Json DictationDaemon::_toggle() {
+    std::lock_guard guard(_lock);
+    if (_finalizing) {
+        _restart_after_finalization = true;
+        _status_text = "restart-pending";
+    } else if (_recording) {
+        _finalizing = true;
+        _status_text = "finalizing";
+        _stop_recording.set();
+    } else {
+        _recording = true;
+        _status_text = "starting";
+        _status_detail.clear();
+        _started_at = std::chrono::steady_clock::now();
+        _stop_recording.clear();
+        _launch_dictation();
+    }
+    Json reply = Json::object();
+    reply["ok"] = true;
+    reply["status"] = _status_text;
+    reply["status_code"] = _status_text;
+    return reply;
+}
+
+Json DictationDaemon::_status() {
+    std::lock_guard guard(_lock);
+    long long elapsed_ms = 0;
+    if (_recording || _finalizing) {
+        auto elapsed = std::chrono::steady_clock::now() - _started_at;
+        if (elapsed.count() > 0) elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    }
+    bool server_role = _settings.application_role == "server";
+    Json reply = Json::object();
+    reply["ok"] = true;
+    reply["recording"] = _recording;
+    reply["finalizing"] = _finalizing;
+    reply["status"] = _status_text;
+    reply["status_code"] = _status_text;
+    reply["status_detail"] = _status_detail;
+    reply["model_status"] = _model_status;
+    reply["model_progress"] = _model_progress;
+    reply["model_status_detail"] = _model_status_detail;
+    reply["model_engine"] = _model_engine;
+    reply["device"] = _bridge->device();
+    reply["engine"] = _settings.engine;
+    reply["application_role"] = _settings.application_role;
+    reply["server_state"] = _integrated_server->state();
+    reply["server_endpoint"] = server_role ? _integrated_server->endpoint() : std::string();
+    reply["language"] = _settings.dictation_language;
+    reply["elapsed_ms"] = elapsed_ms;
+    return reply;
+}
+
+Json DictationDaemon::_reload_command() {
+    {
+        std::lock_guard guard(_lock);
+        if (_recording || _finalizing) {
+            _pending_settings_reload = true;
+        } else {
+            _reload_settings();
+        }
+    }
+    std::string status;
+    {
+        std::lock_guard guard(_lock);
+        status = _status_text;
+    }
+    Json reply = Json::object();
+    reply["ok"] = true;
+    reply["status"] = status;
+    reply["status_code"] = status;
+    return reply;
+}
+
+Json DictationDaemon::_quit() {
+    _shutdown.set();
+    _integrated_server->stop();
+    Json reply = Json::object();
+    reply["ok"] = true;
+    reply["status_code"] = "stopped";
+    return reply;
+}
+
+// ---------------------------------------------------------------------------------------
+// Engine preparation and settings reload
+
+bool DictationDaemon::_start_model_prefetch() {
+    {
+        std::lock_guard guard(_lock);
+        if (_model_prefetch_inflight) return false;
+        _model_prefetch_inflight = true;
+    }
+    try {
+        _launch_prefetch_worker();
+    } catch (...) {
+        // No worker runs to clear the flag: clear it here, or no preparation could ever
+        // start again.
+        std::lock_guard guard(_lock);
+        _model_prefetch_inflight = false;
+        throw;
+    }
+    return true;
+}
+
+bool DictationDaemon::_start_model_prefetch_locked() {
+    if (_model_prefetch_inflight) return false;
+    _model_prefetch_inflight = true;
+    try {
+        _launch_prefetch_worker();
+    } catch (...) {
+        _model_prefetch_inflight = false;
+        throw;
+    }
+    return true;
+}
+
+void DictationDaemon::_launch_prefetch_worker() {
+    _start_thread([self = shared_from_this()] { self->_prefetch_worker(); }, "la préparation du moteur");
+}
+
+void DictationDaemon::_prefetch_worker() noexcept {
+    std::exception_ptr failure;
+    try {
+        _prefetch_models();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        std::lock_guard guard(_lock);
+        _model_prefetch_inflight = false;
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
+    if (failure) report_thread_error("engine preparation", failure);
+}
+
+void DictationDaemon::_prefetch_models() {
+    std::shared_ptr<TranscriptionEngine> engine;
+    {
+        std::lock_guard guard(_lock);
+        _model_engine = "cloud";
+        _model_status = "ready";
+        _model_progress = 100;
+        _model_status_detail.clear();
+        engine = _bridge;
+    }
+    try {
+        engine->preconnect();
+    } catch (const std::exception& error) {
+        _log("cloud preconnect deferred: " + error_type_name(error));
+    }
+}
+
+void DictationDaemon::_on_model_status(const std::string& message) {
+    _log(message);
+    std::lock_guard guard(_lock);
+    ModelState state{_model_status, _model_progress, _model_status_detail, _model_engine};
+    state = apply_preparation_text(std::move(state), message);
+    _model_status = state.status;
+    _model_progress = state.progress;
+    _model_status_detail = state.detail;
+    _model_engine = state.engine;
+}
+
+void DictationDaemon::_reload_settings() {
+    Settings loaded = load_settings(_options.settings_file);
+    loaded.engine = "cloud";
+    loaded.application_role = "client";
+
+    const Settings previous = _settings;
+    _settings = loaded;
+    const bool engine_changed = previous.engine != loaded.engine ||
+                                previous.application_role != loaded.application_role ||
+                                previous.server_port != loaded.server_port ||
+                                previous.premium_final_correction != loaded.premium_final_correction ||
+                                previous.server_url != loaded.server_url ||
+                                previous.server_token != loaded.server_token;
+
+    const bool server_role = _settings.application_role == "server";
+    _integrated_server->configure(server_role, _settings.server_port);
+
+    if (engine_changed && !_recording) {
+        std::shared_ptr<TranscriptionEngine> retired = _bridge;
+        _bridge = _new_bridge(_settings.engine);
+        retired->close();
+    }
+
+    if (server_role) {
+        _model_engine = "local";
+        _model_status = "preparing";
+        _model_progress = -1;
+        _start_model_prefetch_locked();
+    } else if (_settings.engine == "server") {
+        _model_engine = "server";
+        _model_status = "ready";
+        _model_progress = 100;
+        _model_status_detail.clear();
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Dictation
+
+void DictationDaemon::_launch_dictation() {
+    _start_thread([self = shared_from_this()] { self->_dictation_thread(); }, "la dictée");
+}
+
+void DictationDaemon::_dictation_thread() noexcept {
+    try {
+        _record();
+    } catch (...) {
+        report_thread_error("dictation", std::current_exception());
+    }
+}
+
+void DictationDaemon::_record() {
+    Settings session;
+    std::shared_ptr<TranscriptionEngine> engine;
+    {
+        std::lock_guard guard(_lock);
+        session = _settings;
+        engine = _bridge;
+    }
+    std::string completion_status = "ready";
+    std::string completion_detail;
+    std::shared_ptr<AudioSource> source;
+    bool source_finished = false;
+
+    try {
+        const std::string language = session.dictation_language;
+        engine->set_on_text(nullptr);
+        source = _options.audio_source(session);
+        auto captured = std::make_shared<CaptureQueue>();
+        _start_thread(
+            [self = shared_from_this(), source, captured] { self->_capture_audio(source, captured); },
+            "la capture audio");
+
+        // The capture thread already queues audio while the engine starts.
+        engine->start(language);
+        engine->preconnect();
+        {
+            std::lock_guard guard(_lock);
+            _status_text = "dictating";
+        }
+
+        for (;;) {
+            CaptureItem item = captured->take();
+            if (item.kind == CaptureItem::Kind::End) break;
+            if (item.kind == CaptureItem::Kind::Error) std::rethrow_exception(item.error);
+            engine->send_audio(item.audio);
+        }
+
+        {
+            std::lock_guard guard(_lock);
+            _finalizing = true;
+            _status_text = "finalizing";
+        }
+        source->finish();
+        source_finished = true;
+        engine->stop();
+    } catch (...) {
+        std::exception_ptr failure = std::current_exception();
+        // Each step of the failure path runs even when an earlier one fails, so that the
+        // dictation always ends as failed and with a usable engine.
+        _stop_recording.set();
+        try {
+            engine->close();
+        } catch (...) {
+        }
+        try {
+            auto fresh = _new_bridge("cloud");
+            std::lock_guard guard(_lock);
+            _bridge = std::move(fresh);
+        } catch (...) {
+            report_thread_error("dictation", std::current_exception());
+        }
+        completion_status =
+            (session.application_role == "server" || session.engine == "server") ? "server-error" : "error";
+        completion_detail = failure_detail(failure);
+        try {
+            _log("dictation failed: " + completion_detail);
+        } catch (...) {
+            report_thread_error("dictation", std::current_exception());
+        }
+    }
+
+    if (source && !source_finished) source->abort();
+    _finish_recording(completion_status, completion_detail);
+}
+
+void DictationDaemon::_capture_audio(const std::shared_ptr<AudioSource>& source,
+                                     const std::shared_ptr<CaptureQueue>& captured) noexcept {
+    try {
+        try {
+            while (!_stop_recording.is_set()) {
+                std::string block = source->read(BLOCK_BYTES);
+                if (block.empty()) throw RuntimeError("La capture du microphone s'est arrêtée.");
+                captured->put_audio(std::move(block));
+            }
+        } catch (...) {
+            captured->put_error(std::current_exception());
+        }
+        captured->put_end();
+    } catch (...) {
+        report_thread_error("capture", std::current_exception());
+    }
+}
+
+void DictationDaemon::_finish_recording(const std::string& completion_status, const std::string& completion_detail) {
+    bool restart = false;
+    {
+        std::lock_guard guard(_lock);
+        _recording = false;
+        _finalizing = false;
+        restart = _restart_after_finalization && !_shutdown.is_set();
+        _restart_after_finalization = false;
+        bool reload = _pending_settings_reload;
+        _pending_settings_reload = false;
+        _status_text = completion_status;
+        _status_detail = completion_detail;
+        _started_at = {};
+        if (reload) _reload_settings();
+        if (restart) {
+            _recording = true;
+            _status_text = "starting";
+            _status_detail.clear();
+            _started_at = std::chrono::steady_clock::now();
+            _stop_recording.clear();
+        }
+    }
+    if (!restart) return;
+    try {
+        _log("restart queued during finalization");
+    } catch (...) {
+        report_thread_error("dictation", std::current_exception());
+    }
+    try {
+        _launch_dictation();
+    } catch (const std::exception& error) {
+        // Nobody else would ever end this dictation: go back to idle with the failure.
+        std::lock_guard guard(_lock);
+        _recording = false;
+        _status_text = "error";
+        _status_detail = error_text(error);
+        _started_at = {};
+        throw;
+    }
+}
+
+}  // namespace parlomo::service

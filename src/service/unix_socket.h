@@ -1,0 +1,64 @@
+// The Unix-domain stream sockets of the control channel, seen from the service's side:
+// the probe that tells a live service from a stale socket file, the listening socket and
+// one accepted connection with its bounded receive and send.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace parlomo::service {
+
+// Owns one file descriptor and closes it once.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : _fd(fd) {}
+    Fd(Fd&& other) noexcept : _fd(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return _fd; }
+    bool valid() const { return _fd >= 0; }
+    int release() noexcept;
+    void reset() noexcept;
+
+private:
+    int _fd = -1;
+};
+
+enum class ProbeResult { Listening, Stale };
+
+// Connects to an existing socket file and sends nothing. Listening: a process accepted the
+// connection. Stale: the connection was refused or the file has gone. Any other failure
+// (the time-out included) raises.
+ProbeResult probe_socket(const std::string& path, std::chrono::milliseconds timeout);
+
+class UnixListener {
+public:
+    // Binds `path` (which must not exist), sets the file's mode to 0600 and listens.
+    UnixListener(const std::string& path, int backlog);
+
+    // Waits at most `timeout` for a client; nullopt when none came. A signal that
+    // interrupts the wait also returns nullopt, so the caller can look at what it meant.
+    std::optional<Fd> accept(std::chrono::milliseconds timeout);
+
+    void close() noexcept { _fd.reset(); }
+
+private:
+    Fd _fd;
+};
+
+// One receive of at most `limit` bytes within `timeout`. Raises TimeoutError when the
+// client stays silent, IOError on any other failure; an empty result means the client
+// closed without sending.
+std::string receive_once(int fd, size_t limit, std::chrono::milliseconds timeout);
+
+// Sends all of `data`, each write bounded by `timeout`; a client that has gone is an
+// IOError, never a signal.
+void send_all(int fd, std::string_view data, std::chrono::milliseconds timeout);
+
+}  // namespace parlomo::service
