@@ -1,0 +1,353 @@
+#include "engines/cloud_streaming.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/unicode.h"
+
+namespace parlomo {
+
+using transcript_detail::KeyTable;
+using transcript_detail::Span;
+using transcript_detail::TokenizedText;
+
+namespace {
+
+// Letters, anything with a numeric value, and the underscore make words. Combining marks do
+// too: decomposed accents and the vowel signs of Indic scripts belong to their word, so a
+// revised hypothesis never re-appends a mark that was already typed.
+bool is_word_char(UChar32 c) {
+    if (c < 0) return false;
+    if (c < 0x80) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    }
+    if (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK | U_GC_M_MASK)) return true;
+    return u_getNumericValue(c) != U_NO_NUMERIC_VALUE;
+}
+
+bool is_apostrophe(UChar32 c) { return c == 0x27 || c == 0x2019; }
+
+// Decodes the code point at `i` (a negative value for a malformed sequence) and advances.
+UChar32 next_code_point(std::string_view text, size_t& i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+        ++i;
+        return c;
+    }
+    int32_t at = static_cast<int32_t>(i);
+    UChar32 cp;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), at, static_cast<int32_t>(text.size()), cp);
+    i = static_cast<size_t>(at);
+    return cp;
+}
+
+// Scanning starts at `from`, which must be 0 or the end of a token.
+std::vector<Span> token_spans(std::string_view text, size_t from = 0) {
+    std::vector<Span> out;
+    size_t i = from;
+    while (i < text.size()) {
+        size_t start = i;
+        if (!is_word_char(next_code_point(text, i))) continue;
+        size_t end = i;
+        while (end < text.size()) {
+            size_t probe = end;
+            UChar32 c = next_code_point(text, probe);
+            if (is_word_char(c)) {
+                end = probe;
+                continue;
+            }
+            // An apostrophe belongs to the word only when a word character follows it.
+            if (is_apostrophe(c) && probe < text.size()) {
+                size_t after = probe;
+                if (is_word_char(next_code_point(text, after))) {
+                    end = after;
+                    continue;
+                }
+            }
+            break;
+        }
+        out.push_back({start, end});
+        i = end;
+    }
+    return out;
+}
+
+size_t common_prefix(std::string_view a, std::string_view b) {
+    // Block-wise first: utterances run to several kilobytes and differ near their end.
+    constexpr size_t BLOCK = 64;
+    size_t n = std::min(a.size(), b.size());
+    size_t i = 0;
+    while (i + BLOCK <= n && std::memcmp(a.data() + i, b.data() + i, BLOCK) == 0) i += BLOCK;
+    while (i < n && a[i] == b[i]) ++i;
+    return i;
+}
+
+// Hypotheses arrive ten times a second and restate the whole utterance: skip the scan of a
+// text that plainly has no white space to trim (printable ASCII at both ends).
+std::string trimmed(std::string_view text) {
+    auto plain = [](char c) { return c > 0x20 && c < 0x7F; };
+    if (!text.empty() && plain(text.front()) && plain(text.back())) return std::string(text);
+    return unicode::trim(text);
+}
+
+bool ends_with_space(std::string_view text) {
+    if (text.empty()) return false;
+    int32_t end = static_cast<int32_t>(text.size());
+    UChar32 c;
+    U8_PREV(reinterpret_cast<const uint8_t*>(text.data()), 0, end, c);
+    return c >= 0 && unicode::is_space(static_cast<char32_t>(c));
+}
+
+// Longest common runs of two key lists, window by window, ties going to the earliest start
+// in `a`, then in `b`.
+//
+// Rather than extending a table of run lengths over every occurrence of every key (quadratic
+// in the occurrences of frequent words, which long dictations are full of), it samples the
+// rows of `a`: once a run of length L is known, only runs of length L or more can still win,
+// and each of them covers one of the rows taken L apart. For each sampled row it follows the
+// diagonal of every occurrence of that key in `b` to the full run in the window. A revision
+// leaves most of an utterance alike, so L soon spans nearly all of it and few rows are looked
+// at. The result is the table's: of the maximal runs of the greatest length, the one that
+// starts first in `a`, then in `b`.
+class RunFinder {
+public:
+    // Every key of `b` is below `key_count`; keys of `a` that `b` lacks have no positions.
+    RunFinder(const std::vector<int>& a, const std::vector<int>& b, int key_count)
+        : _a(a), _b(b), _first(static_cast<size_t>(std::max(key_count, 0)) + 1, 0), _where(b.size()),
+          _covered(a.size() + b.size() + 1, Cover{0, 0}) {
+        // Positions of each key in b, ascending, as one array cut by key.
+        for (int key : b) ++_first[static_cast<size_t>(key) + 1];
+        for (size_t k = 1; k < _first.size(); ++k) _first[k] += _first[k - 1];
+        std::vector<size_t> next(_first.begin(), _first.end() - 1);
+        for (size_t j = 0; j < b.size(); ++j) _where[next[static_cast<size_t>(b[j])]++] = j;
+    }
+
+    // The longest run within a[a0, a1) x b[b0, b1); length 0 when there is none.
+    MatchingRun longest(size_t a0, size_t a1, size_t b0, size_t b1) {
+        ++_window;
+        MatchingRun best{a0, b0, 0};
+        for (size_t i = a0; i < a1; i += std::max<size_t>(best.size, 1)) {
+            auto key = static_cast<size_t>(_a[i]);
+            if (_a[i] < 0 || key + 1 >= _first.size()) continue;
+            auto last = _where.begin() + static_cast<long>(_first[key + 1]);
+            for (auto it = std::lower_bound(_where.begin() + static_cast<long>(_first[key]), last, b0); it != last && *it < b1; ++it) {
+                size_t j = *it;
+                // The run through (i, j) was already followed from an earlier row.
+                Cover& cover = _covered[j + _a.size() - i];
+                if (cover.window == _window && cover.until > i) continue;
+                size_t back = 0;
+                while (i - back > a0 && j - back > b0 && _a[i - back - 1] == _b[j - back - 1]) ++back;
+                size_t ahead = 1;
+                while (i + ahead < a1 && j + ahead < b1 && _a[i + ahead] == _b[j + ahead]) ++ahead;
+                cover = {_window, i + ahead};
+                MatchingRun run{i - back, j - back, back + ahead};
+                if (run.size > best.size ||
+                    (run.size == best.size &&
+                     (run.a_start < best.a_start || (run.a_start == best.a_start && run.b_start < best.b_start)))) {
+                    best = run;
+                }
+            }
+        }
+        return best;
+    }
+
+private:
+    struct Cover {
+        size_t window;
+        size_t until;  // one past the last row of the run followed on this diagonal
+    };
+    const std::vector<int>& _a;
+    const std::vector<int>& _b;
+    std::vector<size_t> _first;  // where each key's positions start in _where
+    std::vector<size_t> _where;  // positions in b, grouped by key, ascending within a key
+    std::vector<Cover> _covered;                   // by diagonal j - i + len(a)
+    size_t _window = 0;
+};
+
+std::vector<MatchingRun> runs_of(const std::vector<int>& a, const std::vector<int>& b, int key_count) {
+    RunFinder finder(a, b, key_count);
+    struct Window { size_t a0, a1, b0, b1; };
+    std::vector<Window> pending{{0, a.size(), 0, b.size()}};
+    std::vector<MatchingRun> found;
+    while (!pending.empty()) {
+        Window w = pending.back();
+        pending.pop_back();
+        MatchingRun run = finder.longest(w.a0, w.a1, w.b0, w.b1);
+        if (run.size == 0) continue;
+        found.push_back(run);
+        if (w.a0 < run.a_start && w.b0 < run.b_start) pending.push_back({w.a0, run.a_start, w.b0, run.b_start});
+        if (run.a_start + run.size < w.a1 && run.b_start + run.size < w.b1) {
+            pending.push_back({run.a_start + run.size, w.a1, run.b_start + run.size, w.b1});
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const MatchingRun& x, const MatchingRun& y) { return x.a_start < y.a_start; });
+    std::vector<MatchingRun> merged;
+    for (const MatchingRun& run : found) {
+        if (!merged.empty()) {
+            MatchingRun& last = merged.back();
+            if (last.a_start + last.size == run.a_start && last.b_start + last.size == run.b_start) {
+                last.size += run.size;
+                continue;
+            }
+        }
+        merged.push_back(run);
+    }
+    return merged;
+}
+
+// The position in `b` of the key matched with the last key of `a`, when a run reaches the end
+// of `a`. Runs never overlap and a window before a run lies wholly before it in `a`, so only
+// the chain of windows after each run can hold such a run; the others need no search.
+std::optional<size_t> anchor_of(const std::vector<int>& a, const std::vector<int>& b, int key_count) {
+    RunFinder finder(a, b, key_count);
+    size_t a0 = 0, b0 = 0;
+    while (a0 < a.size() && b0 < b.size()) {
+        MatchingRun run = finder.longest(a0, a.size(), b0, b.size());
+        if (run.size == 0) return std::nullopt;
+        if (run.a_start + run.size == a.size()) return run.b_start + run.size - 1;
+        a0 = run.a_start + run.size;
+        b0 = run.b_start + run.size;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<MatchingRun> matching_runs(const std::vector<int>& a, const std::vector<int>& b) {
+    // Renumber the caller's keys densely so the position index can be a plain vector.
+    std::unordered_map<int, int> dense;
+    std::vector<int> bb;
+    bb.reserve(b.size());
+    for (int key : b) bb.push_back(dense.try_emplace(key, static_cast<int>(dense.size())).first->second);
+    std::vector<int> aa;
+    aa.reserve(a.size());
+    for (int key : a) {
+        auto it = dense.find(key);
+        aa.push_back(it == dense.end() ? -1 : it->second);
+    }
+    return runs_of(aa, bb, static_cast<int>(dense.size()));
+}
+
+namespace transcript_detail {
+
+int KeyTable::add(std::string_view token) {
+    const std::string& key = folded(token);
+    auto it = _ids.find(std::string_view(key));
+    if (it != _ids.end()) return it->second;
+    int id = size();
+    _ids.emplace(key, id);
+    return id;
+}
+
+int KeyTable::find(std::string_view token) {
+    auto it = _ids.find(std::string_view(folded(token)));
+    return it == _ids.end() ? -1 : it->second;
+}
+
+const std::string& KeyTable::folded(std::string_view token) {
+    bool ascii = std::all_of(token.begin(), token.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+    if (!ascii) {
+        _buffer = unicode::casefold(token);
+        return _buffer;
+    }
+    _buffer.assign(token);
+    for (char& ch : _buffer) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return _buffer;
+}
+
+}  // namespace transcript_detail
+
+std::vector<TranscriptToken> AppendOnlyTranscript::tokens(std::string_view text) {
+    std::vector<TranscriptToken> out;
+    for (const Span& span : token_spans(text)) {
+        out.push_back({std::string(text.substr(span.start, span.end - span.start)), span.end});
+    }
+    return out;
+}
+
+void AppendOnlyTranscript::retokenize(TokenizedText& cache, std::string_view text, size_t same) {
+    // `same` is the length of the common prefix of the cached text and `text`. A cached token
+    // stands in `text` too when the 7 bytes after it agree as well: where a token ends depends
+    // on the code point that follows it and, after an apostrophe, on one more.
+    constexpr size_t LOOK_AHEAD = 7;
+    auto reusable = std::partition_point(cache.spans.begin(), cache.spans.end(),
+                                         [&](const Span& span) { return span.end + LOOK_AHEAD <= same; });
+    auto kept = static_cast<size_t>(reusable - cache.spans.begin());
+    cache.spans.resize(kept);
+    cache.keys.resize(kept);
+    for (const Span& span : token_spans(text, kept ? cache.spans.back().end : 0)) {
+        cache.spans.push_back(span);
+        cache.keys.push_back(_keys.add(text.substr(span.start, span.end - span.start)));
+    }
+    cache.text.assign(text);
+}
+
+std::string AppendOnlyTranscript::update(std::string_view hypothesis, bool final) {
+    std::string text = trimmed(hypothesis);
+    if (text.empty()) return {};
+    const std::string previous = _draft;
+    std::string suffix;
+    if (previous.empty()) {
+        suffix = text;
+    } else if (std::string_view(text).starts_with(previous)) {
+        suffix = text.substr(previous.size());
+    } else {
+        // The recogniser revised what was handed out: go on after the new word matched with the
+        // last word handed out, when the matching still ends with that word.
+        retokenize(_old, previous, common_prefix(_old.text, previous));
+        // The first revision of an utterance finds the draft a far better start than whatever
+        // hypothesis was tokenised last; otherwise copying would cost more than it saves.
+        size_t from_new = common_prefix(_new.text, text);
+        size_t from_old = common_prefix(_old.text, text);
+        if (from_old > from_new + text.size() / 2) {
+            _new = _old;
+            from_new = from_old;
+        }
+        retokenize(_new, text, from_new);
+        if (auto anchor = anchor_of(_old.keys, _new.keys, _keys.size())) {
+            suffix = text.substr(_new.spans[*anchor].end);
+        }
+    }
+    std::string piece;
+    if (!suffix.empty()) {
+        if (previous.empty() && !_visible.empty() && !ends_with_space(_visible)) piece.push_back(' ');
+        if (previous.empty()) {
+            _draft = unicode::trim_left(suffix);
+        } else {
+            _draft += suffix;
+        }
+        piece += suffix;
+        _visible += piece;
+    }
+    if (final) {
+        _finals.push_back(text);
+        _draft.clear();
+    }
+    return piece;
+}
+
+void AppendOnlyTranscript::reject() {
+    if (_draft.empty()) return;
+    _finals.push_back(std::move(_draft));
+    _draft.clear();
+}
+
+std::string AppendOnlyTranscript::transcript() const {
+    std::string joined;
+    for (const std::string& final_text : _finals) {
+        joined += final_text;
+        joined += ' ';
+    }
+    joined += _draft;
+    return unicode::trim(joined);
+}
+
+}  // namespace parlomo
