@@ -10,6 +10,7 @@
 
 #include "core/base64.h"
 #include "core/errors.h"
+#include "core/paths.h"
 #include "core/unicode.h"
 #include "net/address.h"
 #include "net/idna.h"
@@ -162,7 +163,7 @@ std::shared_ptr<RawWebSocket> RawWebSocket::connect_url(std::string_view url, st
     request += "Sec-WebSocket-Version: 13\r\n";
     if (!cloud) request += "Authorization: Bearer " + std::string(token) + "\r\n";
     request += "X-Sorell-Client: " + std::string(client_name) + "\r\n";
-    request += "X-Sorell-Version: " + std::string(build::VERSION) + "\r\n";
+    request += "X-Sorell-Version: " + std::string(VERSION) + "\r\n";
     request += "\r\n";
 
     stream->write_all(request);

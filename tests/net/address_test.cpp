@@ -146,7 +146,8 @@ TEST(HostIdna, refuses_bad_labels_and_control_characters) {
         "exa\nmple",
         "exa\rmple",
         "exa\x7Fmple",
-        "exa\xC2\x85mple",  // NEL, a C1 control
+        "exa\xC2\x85mple",      // NEL, a C1 control
+        "exa\xE2\x80\xA8mple",  // line separator
         "bad\xFF",
         "xn--a\xC3\xA9",  // an ACE prefix before conversion is refused
     };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "net/address.h"
 #include "net/transport.h"
 #include "net/websocket.h"
 #include "support/fixture_process.h"
@@ -207,6 +208,15 @@ TEST(PlainTransport, reports_unreachable_and_unresolvable_hosts) {
               unresolved("odd.example"));
     EXPECT_EQ(message_of([&] { _open_websocket_transport("ws", "none.example", 80, 1.0, resolving_to({})); }),
               unresolved("none.example"));
+}
+
+TEST(PlainTransport, scoped_link_local_address_keeps_its_zone) {
+    // Numeric, so nothing is looked up or sent: the zone reaches the socket address.
+    auto entries = parlomo::net::system_resolve("fe80::1%lo", 9000);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].numeric_host(), "fe80::1%lo");
+    EXPECT_TRUE(parlomo::net::_is_loopback_or_private_address(entries[0].numeric_host()));
+    EXPECT_NE(reinterpret_cast<const sockaddr_in6*>(&entries[0].address)->sin6_scope_id, 0u);
 }
 
 TEST(PlainTransport, attempt_that_times_out_counts_like_a_refused_one) {
