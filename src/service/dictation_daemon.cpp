@@ -533,4 +533,6 @@ void DictationDaemon::_finish_recording(const std::string& completion_status, co
     }
 }
 
+int run_daemon() { return DictationDaemon::create()->serve(); }
+
 }  // namespace parlomo::service

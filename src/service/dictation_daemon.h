@@ -148,4 +148,8 @@ private:
     std::shared_ptr<TranscriptionEngine> _bridge;
 };
 
+// The `daemon` command: builds the service for this process's profile and runs its accept
+// loop on the calling thread; the result of `serve`.
+int run_daemon();
+
 }  // namespace parlomo::service

@@ -131,7 +131,8 @@ public:
         return *daemon;
     }
 
-    // Runs serve() on a thread of its own and waits until the socket answers.
+    // Runs serve() on a thread of its own and waits until the socket answers and the
+    // engine preparation has reached the engine, so that tests start from a settled state.
     void start() {
         build();
         _server = std::thread([this] {
@@ -143,9 +144,10 @@ public:
         });
         auto deadline = std::chrono::steady_clock::now() + 5s;
         while (!log->count_starting("linux daemon started")) {
-            if (_error || std::chrono::steady_clock::now() > deadline) break;
+            if (_error || std::chrono::steady_clock::now() > deadline) return;
             std::this_thread::sleep_for(2ms);
         }
+        if (auto engine = engines->latest()) engine->wait_for_call("preconnect");
     }
 
     // Waits for serve() to return; its result, or the error it raised.
