@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/translator.h"
+#include "service/dictation_daemon.h"
 
 extern char** environ;
 
@@ -100,7 +101,7 @@ int window_road(bool smoke_test) {
 
 int service_road() {
     update_step(nullptr, "daemon");
-    return run_daemon();
+    return service::run_daemon();
 }
 
 int client_road(const std::string& command) {

@@ -23,8 +23,6 @@ std::string prompt_update_notice(const std::string&, const std::string&, bool) {
     not_in_this_build("la fenêtre de bureau");
 }
 
-int run_daemon() { not_in_this_build("le service de dictée"); }
-
 int doctor() { not_in_this_build("le diagnostic"); }
 
 namespace cloud_smoke {

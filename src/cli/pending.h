@@ -37,9 +37,6 @@ GuiContext gui_context();
 int run_gui(const GuiContext& context, bool smoke_test);
 std::string prompt_update_notice(const std::string& notice, const std::string& mode, bool french);
 
-// The dictation service: builds it and runs its accept loop on this thread.
-int run_daemon();
-
 // The diagnosis.
 int doctor();
 
