@@ -1,0 +1,191 @@
+// The service as a user meets it: the real "parlomo daemon" in a profile of its own (HOME
+// and XDG_* in a scratch directory), reached by "parlomo status|toggle|quit" and by raw
+// clients on its socket.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/process.h"
+#include "service_harness.h"
+
+namespace parlomo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string FRESH_STATUS =
+    "{\"ok\": true, \"recording\": false, \"finalizing\": false, \"status\": \"ready\", \"status_code\": \"ready\", "
+    "\"status_detail\": \"\", \"model_status\": \"ready\", \"model_progress\": 100, \"model_status_detail\": \"\", "
+    "\"model_engine\": \"cloud\", \"device\": \"CLOUD\", \"engine\": \"cloud\", \"application_role\": \"client\", "
+    "\"server_state\": \"stopped\", \"server_endpoint\": \"\", \"language\": \"fr-FR\", \"elapsed_ms\": 0}\n";
+
+struct Profile {
+    TempDir dir{"parlomo-svc-exe"};
+    fs::path run = dir / "run";  // created by the service itself
+    fs::path socket = run / "parlomo.sock";
+    fs::path settings = dir / "config/parlomo/settings.json";
+    fs::path log = dir / "state/parlomo/parlomo.log";
+
+    std::vector<std::string> environment() const {
+        return {"HOME=" + dir.path().string(),
+                "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                "XDG_DATA_HOME=" + (dir / "data").string(),
+                "XDG_STATE_HOME=" + (dir / "state").string(),
+                "XDG_RUNTIME_DIR=" + run.string(),
+                "PARLOMO_DISABLE_AUTO_UPDATE=1",
+                "PATH=/usr/bin:/bin",
+                "LANG=C.UTF-8"};
+    }
+
+    process::Options options(std::vector<std::string> arguments) const {
+        process::Options options;
+        options.argv = {PARLOMO_EXECUTABLE};
+        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+        options.env = environment();
+        options.in = process::Stdio::Null;
+        options.out = options.err = process::Stdio::Pipe;
+        return options;
+    }
+
+    process::Result parlomo(std::vector<std::string> arguments) const {
+        return process::run(options(std::move(arguments)), {}, std::chrono::seconds(20));
+    }
+
+    // Starts "parlomo daemon" and waits until its socket answers.
+    process::Child start_daemon() const {
+        process::Child child = process::Child::spawn(options({"daemon"}));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto reply = raw_exchange(socket, "status\n");
+            if (reply && reply->find("\"model_progress\": 100") != std::string::npos) return child;
+            if (child.poll()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "the service did not come up";
+        return child;
+    }
+
+    std::string log_text() const { return fs::exists(log) ? read_file(log) : ""; }
+    size_t log_count(const std::string& message) const {
+        std::string text = log_text();
+        size_t n = 0;
+        for (size_t at = text.find(" " + message); at != std::string::npos; at = text.find(" " + message, at + 1)) ++n;
+        return n;
+    }
+    bool socket_exists() const { return fs::exists(fs::symlink_status(socket)); }
+};
+
+std::string read_all(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
+    return text;
+}
+
+TEST(ServiceExecutable, status_prints_the_seventeen_keys_of_a_fresh_service_and_quit_stops_it) {
+    Profile p;
+    process::Child daemon = p.start_daemon();
+
+    auto status = p.parlomo({"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.out, FRESH_STATUS);
+    EXPECT_EQ(fs::status(p.run).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(p.socket).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    auto quit = p.parlomo({"quit"});
+    EXPECT_EQ(quit.status, 0) << quit.err;
+    EXPECT_EQ(quit.out, "{\"ok\": true, \"status_code\": \"stopped\"}\n");
+    auto exit = daemon.wait_for(std::chrono::seconds(5));
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(*exit, 0);
+    EXPECT_FALSE(p.socket_exists());
+    EXPECT_EQ(p.log_count("linux daemon started"), 1u);
+    EXPECT_EQ(p.log_count("linux daemon stopped"), 1u);
+    EXPECT_EQ(p.log_text().find("command failed"), std::string::npos);
+}
+
+TEST(ServiceExecutable, a_second_daemon_is_refused_and_a_killed_ones_socket_is_replaced) {
+    Profile p;
+    process::Child first = p.start_daemon();
+
+    auto second = p.parlomo({"daemon"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "Parlomo: Un service Parlomo Linux est déjà démarré.\n");
+    EXPECT_EQ(p.log_count("command failed: Un service Parlomo Linux est déjà démarré."), 1u);
+    EXPECT_EQ(p.parlomo({"status"}).status, 0);
+
+    // A service ended by a signal leaves its socket behind; the next start removes it.
+    first.send_signal(SIGKILL);
+    first.wait();
+    ASSERT_TRUE(p.socket_exists());
+    EXPECT_NE(p.parlomo({"status"}).status, 0);
+    process::Child third = p.start_daemon();
+    EXPECT_EQ(p.parlomo({"status"}).out, FRESH_STATUS);
+    EXPECT_EQ(p.parlomo({"quit"}).status, 0);
+    EXPECT_TRUE(third.wait_for(std::chrono::seconds(5)));
+}
+
+TEST(ServiceExecutable, an_interrupt_runs_the_clean_up) {
+    Profile p;
+    process::Child daemon = p.start_daemon();
+    daemon.send_signal(SIGINT);
+    auto exit = daemon.wait_for(std::chrono::seconds(5));
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(*exit, 1);
+    EXPECT_FALSE(p.socket_exists());
+    EXPECT_EQ(p.log_count("linux daemon stopped"), 1u);
+    EXPECT_EQ(p.log_text().find("command failed"), std::string::npos);
+    EXPECT_EQ(read_all(daemon.stderr_fd()).find("Parlomo: "), std::string::npos);
+}
+
+TEST(ServiceExecutable, misbehaving_clients_are_logged_and_never_stop_the_service) {
+    Profile p;
+    process::Child daemon = p.start_daemon();
+    EXPECT_EQ(raw_exchange(p.socket, "restart\n"), "{\"ok\": false, \"error_code\": \"unknown-command\"}\n");
+    EXPECT_EQ(raw_exchange(p.socket, ""), "");
+    EXPECT_EQ(raw_exchange(p.socket, "\xc3\x28\n"), "");
+    EXPECT_EQ(raw_exchange(p.socket, "", std::chrono::milliseconds(2300)), "");
+    EXPECT_EQ(p.parlomo({"status"}).out, FRESH_STATUS);
+    EXPECT_EQ(p.log_count("daemon connection dropped: "), 2u);
+    EXPECT_EQ(p.parlomo({"quit"}).status, 0);
+    EXPECT_TRUE(daemon.wait_for(std::chrono::seconds(5)));
+}
+
+TEST(ServiceExecutable, settings_are_normalised_and_reloaded_on_request) {
+    Profile p;
+    fs::create_directories(p.settings.parent_path());
+    write_file(p.settings,
+               "{\"dictation_language\": \"en-US\", \"engine\": \"local\", \"application_role\": \"server\"}");
+    process::Child daemon = p.start_daemon();
+    Json status = Json::parse(p.parlomo({"status"}).out);
+    EXPECT_EQ(status["language"], "en-US");
+    EXPECT_EQ(status["engine"], "cloud");
+    EXPECT_EQ(status["application_role"], "client");
+    EXPECT_EQ(status["server_state"], "stopped");
+    EXPECT_EQ(status["server_endpoint"], "");
+
+    write_file(p.settings, "{\"dictation_language\": \"de-DE\"}");
+    EXPECT_EQ(raw_exchange(p.socket, "reload-settings\n"),
+              "{\"ok\": true, \"status\": \"ready\", \"status_code\": \"ready\"}\n");
+    EXPECT_EQ(Json::parse(p.parlomo({"status"}).out)["language"], "de-DE");
+
+    // A dictation that cannot run in this build fails cleanly and the service goes on.
+    auto toggle = p.parlomo({"toggle"});
+    EXPECT_EQ(toggle.out, "{\"ok\": true, \"status\": \"starting\", \"status_code\": \"starting\"}\n");
+    Json after;
+    for (int i = 0; i < 500; ++i) {
+        after = Json::parse(p.parlomo({"status"}).out);
+        if (after["recording"] == false) break;
+    }
+    EXPECT_EQ(after["status"], "error");
+    EXPECT_NE(after["status_detail"], "");
+    EXPECT_EQ(p.log_count("dictation failed: "), 1u);
+    EXPECT_EQ(p.parlomo({"quit"}).status, 0);
+    EXPECT_TRUE(daemon.wait_for(std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace parlomo::testing
