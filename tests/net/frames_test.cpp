@@ -305,19 +305,26 @@ TEST_P(Concurrency, reader_and_writers_share_one_connection) {
     ws->close();
 }
 
+// The peer never answers the close frame, so only the shutdown can wake the reader.
 TEST_P(Concurrency, close_wakes_a_blocked_reader) {
-    auto served = echo_server(GetParam());
-    auto ws = RawWebSocket::connect_url(served.url, "k");
+    bool tls = GetParam();
+    TestCA ca;
+    auto trust = ca.trust();
+    auto cert = ca.issue("server", {"IP:127.0.0.1"});
+    std::vector<std::string> args;
+    if (tls) args = {"--tls", cert.cert_file, cert.key_file};
+    args.push_back(R"([{"op": "handshake"}, {"op": "hold"}])");
+    FixtureProcess peer("raw_peer.py", args);
+    auto ws = RawWebSocket::connect_url(std::string(tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(peer.port()) + "/", "k");
     auto reader = std::async(std::launch::async, [&] { return receive(*ws); });
     EXPECT_EQ(reader.wait_for(200ms), std::future_status::timeout);  // really blocked
-    auto started = std::chrono::steady_clock::now();
     ws->close();
     ASSERT_EQ(reader.wait_for(3s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     std::string outcome = reader.get();
     EXPECT_TRUE(outcome.rfind("<ConnectionError>", 0) == 0 || outcome.rfind("<IOError>", 0) == 0) << outcome;
     EXPECT_TRUE(ws->closed);
-    EXPECT_TRUE(served.server->expect_json("CLOSED").is_object());
+    peer.expect_json("REQUEST");
+    EXPECT_EQ(peer.read_line(), "DONE");  // the peer saw the end of the stream
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Concurrency, ::testing::Values(false, true),
