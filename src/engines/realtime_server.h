@@ -92,6 +92,8 @@ public:
     // server at `server_url` with the key `server_token`. Opens nothing, starts no thread.
     RealtimeServerBridge(std::shared_ptr<IntegratedServerProcess> server, std::string server_url,
                          std::string server_token, bool final_correction = true, RealtimeOptions options = {});
+    // Shuts the connection down as the base close() does. A derived engine with threads or
+    // state of its own ends them in its own destructor: by then its close() no longer runs.
     ~RealtimeServerBridge() override;
 
     const std::shared_ptr<IntegratedServerProcess> server;
