@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "cli/client.h"
+#include "cli/doctor.h"
 #include "cli/pending.h"
 #include "core/catalogue_texts.h"
 #include "core/errors.h"

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/desktop_context.h"
 #include "core/json.h"
 
 namespace parlomo {
@@ -23,22 +24,8 @@ bool check_and_apply_update(const UpdatePrompt& prompt = nullptr);
 std::string update_notice_text(const UpdatePolicy& policy, bool french);
 
 // The desktop interface.
-struct GuiContext {
-    std::filesystem::path settings_path;
-    std::filesystem::path data_root;
-    std::optional<std::filesystem::path> repository_root;
-    std::filesystem::path icon_path;
-    std::function<Json(const std::string& command)> send_daemon;
-    std::function<void()> start_daemon;
-    std::function<Json(int port)> integrated_server_access;
-    std::string app_version;
-};
-GuiContext gui_context();
 int run_gui(const GuiContext& context, bool smoke_test);
 std::string prompt_update_notice(const std::string& notice, const std::string& mode, bool french);
-
-// The diagnosis.
-int doctor();
 
 // The cloud smoke test.
 namespace cloud_smoke {

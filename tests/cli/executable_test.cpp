@@ -149,11 +149,11 @@ TEST(Executable, unwritable_log_still_reports_the_error_and_ends_with_one) {
 
 TEST(Executable, roads_not_in_this_build_fail_cleanly) {
     Profile p;
-    for (auto words : {std::vector<std::string>{"doctor"}, {"--cloud-smoke", "a.wav", "status"}}) {
+    for (auto words : {std::vector<std::string>{"--cloud-smoke", "a.wav", "status"}}) {
         auto r = p.run_parlomo(words);
         EXPECT_EQ(r.status, 1) << words[0];
         EXPECT_EQ(r.err.rfind("Parlomo: Cette version de Parlomo ne contient pas encore ", 0), 0u) << r.err;
     }
-    EXPECT_NE(p.log_text().find("command failed: Cette version de Parlomo ne contient pas encore le diagnostic."),
+    EXPECT_NE(p.log_text().find("command failed: Cette version de Parlomo ne contient pas encore le test du moteur cloud."),
               std::string::npos);
 }
