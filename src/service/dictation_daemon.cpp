@@ -13,11 +13,16 @@
 #include "core/interrupt.h"
 #include "core/log.h"
 #include "core/private_files.h"
+#include "core/process.h"
 #include "core/runtime_root.h"
 #include "core/unicode.h"
+#include "service/audio_spool.h"
+#include "service/capture.h"
 #include "service/capture_queue.h"
+#include "service/desktop_programs.h"
 #include "service/model_status.h"
 #include "service/runtime_root.h"
+#include "service/typing_gate.h"
 #include "service/unix_socket.h"
 
 namespace parlomo::service {
@@ -25,7 +30,6 @@ namespace {
 
 constexpr size_t COMMAND_BYTES = 4096;
 constexpr int LISTEN_BACKLOG = 4;
-constexpr size_t BLOCK_BYTES = 3200;
 
 // Last resort for an error that ends a background thread: its standard error stream.
 void report_thread_error(const char* thread, std::exception_ptr error) noexcept {
@@ -407,18 +411,43 @@ void DictationDaemon::_record() {
         session = _settings;
         engine = _bridge;
     }
+    const auto started = std::chrono::steady_clock::now();
     std::string completion_status = "ready";
     std::string completion_detail;
     std::shared_ptr<AudioSource> source;
     bool source_finished = false;
+    std::unique_ptr<RetainedAudioSpool> audio_spool;
+    // Closed when the dictation ends, whichever way: pieces that the engine hands over later
+    // are typed nowhere.
+    auto typing = std::make_shared<TypingGate>();
 
     try {
         const std::string language = session.dictation_language;
-        engine->set_on_text(nullptr);
+        const bool streaming_insertion = streaming_insertion_wanted(_desktop_environment());
+        if (streaming_insertion) {
+            std::weak_ptr<DictationDaemon> weak = weak_from_this();
+            engine->set_on_text(typing->callback([weak](const std::string& piece) {
+                if (auto self = weak.lock()) self->_insert_text(piece);
+            }));
+        } else {
+            engine->set_on_text(nullptr);
+        }
+
+        if (session.keep_audio && session.history_enabled) {
+            try {
+                audio_spool = std::make_unique<RetainedAudioSpool>(
+                    _options.data_root / "history-audio", RetainedAudioSpool::default_max_bytes, _options.log);
+            } catch (const IOError& error) {
+                _log("audio retention unavailable: " + error_text(error));
+            }
+        }
+
         source = _options.audio_source(session);
         auto captured = std::make_shared<CaptureQueue>();
         _start_thread(
-            [self = shared_from_this(), source, captured] { self->_capture_audio(source, captured); },
+            [self = shared_from_this(), source, captured, timeout = session.silence_timeout_ms] {
+                capture_audio(*source, *captured, self->_stop_recording, timeout);
+            },
             "la capture audio");
 
         // The capture thread already queues audio while the engine starts.
@@ -433,6 +462,21 @@ void DictationDaemon::_record() {
             CaptureItem item = captured->take();
             if (item.kind == CaptureItem::Kind::End) break;
             if (item.kind == CaptureItem::Kind::Error) std::rethrow_exception(item.error);
+            if (audio_spool) {
+                std::string stopped;
+                try {
+                    audio_spool->write(item.audio);
+                } catch (const IOError& error) {
+                    stopped = error_text(error);
+                } catch (const ValueError& error) {
+                    stopped = error_text(error);
+                }
+                if (!stopped.empty()) {
+                    _log("audio retention stopped: " + stopped);
+                    audio_spool->cancel();
+                    audio_spool.reset();
+                }
+            }
             engine->send_audio(item.audio);
         }
 
@@ -443,11 +487,44 @@ void DictationDaemon::_record() {
         }
         source->finish();
         source_finished = true;
-        engine->stop();
+
+        const std::string text = engine->stop();
+        typing->close();
+        const std::string method = streaming_insertion ? "stream" : _insert_text(text);
+        const auto duration_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+
+        if (!unicode::trim(text).empty() && session.history_enabled) {
+            std::string audio_path;
+            if (audio_spool) {
+                try {
+                    audio_path = audio_spool->finalize();
+                    audio_spool.reset();
+                } catch (const IOError& error) {
+                    _log("audio retention finalization failed: " + error_text(error));
+                    audio_path.clear();
+                }
+            }
+            try {
+                _history.add(text, language, duration_ms, audio_path);
+            } catch (...) {
+                if (!audio_path.empty()) {
+                    // The dictation fails with the store's error, not with this one.
+                    try {
+                        _history.discard_audio(audio_path);
+                    } catch (...) {
+                        report_thread_error("dictation", std::current_exception());
+                    }
+                }
+                throw;
+            }
+        }
+        _log("dictation complete chars=" + std::to_string(unicode::length(text)) + " insertion=" + method);
     } catch (...) {
         std::exception_ptr failure = std::current_exception();
         // Each step of the failure path runs even when an earlier one fails, so that the
         // dictation always ends as failed and with a usable engine.
+        typing->close();
         _stop_recording.set();
         try {
             engine->close();
@@ -470,26 +547,28 @@ void DictationDaemon::_record() {
         }
     }
 
+    // Clean-up, after success and failure alike.
+    typing->close();
+    engine->set_on_text(nullptr);
+    if (audio_spool) {
+        try {
+            audio_spool->cancel();
+        } catch (...) {
+            report_thread_error("dictation", std::current_exception());
+        }
+        audio_spool.reset();
+    }
+    // Killed and reaped: a recorder never outlives its dictation, nor becomes a zombie.
     if (source && !source_finished) source->abort();
     _finish_recording(completion_status, completion_detail);
 }
 
-void DictationDaemon::_capture_audio(const std::shared_ptr<AudioSource>& source,
-                                     const std::shared_ptr<CaptureQueue>& captured) noexcept {
-    try {
-        try {
-            while (!_stop_recording.is_set()) {
-                std::string block = source->read(BLOCK_BYTES);
-                if (block.empty()) throw RuntimeError("La capture du microphone s'est arrêtée.");
-                captured->put_audio(std::move(block));
-            }
-        } catch (...) {
-            captured->put_error(std::current_exception());
-        }
-        captured->put_end();
-    } catch (...) {
-        report_thread_error("capture", std::current_exception());
-    }
+std::vector<std::string> DictationDaemon::_desktop_environment() const {
+    return _options.desktop_environment ? *_options.desktop_environment : process::current_environment();
+}
+
+std::string DictationDaemon::_insert_text(const std::string& value) const {
+    return insert_text(value, _desktop_environment());
 }
 
 void DictationDaemon::_finish_recording(const std::string& completion_status, const std::string& completion_detail) {

@@ -20,7 +20,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 #include "core/linux_contract.h"
@@ -45,6 +47,10 @@ struct ServiceOptions {
     std::filesystem::path history_file = HISTORY_FILE;
     EngineFactory engine_factory = new_cloud_engine;
     AudioSourceFactory audio_source = open_recorder;
+    // The environment ("NAME=value" entries) whose PATH, session type, display and
+    // SORELL_TEXT_COMMAND decide how a dictation types its text, handed to the typing tools.
+    // nullopt: this process's own, read afresh at each use.
+    std::optional<std::vector<std::string>> desktop_environment;
     // The diagnostic log; raises like `parlomo::log` when the line cannot be written.
     // Empty: `parlomo::log`.
     std::function<void(const std::string&)> log;
@@ -118,7 +124,8 @@ private:
     void _launch_dictation();
     void _dictation_thread() noexcept;
     void _record();
-    void _capture_audio(const std::shared_ptr<AudioSource>& source, const std::shared_ptr<CaptureQueue>& captured) noexcept;
+    std::vector<std::string> _desktop_environment() const;
+    std::string _insert_text(const std::string& value) const;
     void _finish_recording(const std::string& completion_status, const std::string& completion_detail = "");
 
     void _log(const std::string& message) const;

@@ -110,6 +110,8 @@ public:
         options.engine_factory = engines->factory();
         options.audio_source = sources->factory();
         options.log = [log = log](const std::string& message) { log->write(message); };
+        // No test may type into the desktop it runs on: no typing tool is ever found.
+        options.desktop_environment = std::vector<std::string>{"PATH=" + (dir / "no-programs").string()};
         options.connection_timeout = 300ms;
         options.accept_step = 50ms;
     }

@@ -1,0 +1,153 @@
+// Dictations of the real "parlomo daemon" in a profile of its own, with stand-in programs
+// on PATH and a generator as the recorder.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "core/json.h"
+#include "core/process.h"
+#include "service_harness.h"
+#include "support/stand_in_programs.h"
+
+namespace parlomo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RecordingProfile {
+    TempDir dir{"parlomo-rec-exe"};
+    fs::path run = dir / "run";
+    fs::path socket = run / "parlomo.sock";
+    fs::path log = dir / "state/parlomo/parlomo.log";
+    StandInPrograms programs{dir / "desktop"};
+    std::vector<std::string> extra;
+
+    std::vector<std::string> environment() const {
+        std::vector<std::string> env{"HOME=" + dir.path().string(),
+                                     "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                     "XDG_DATA_HOME=" + (dir / "data").string(),
+                                     "XDG_STATE_HOME=" + (dir / "state").string(),
+                                     "XDG_RUNTIME_DIR=" + run.string(),
+                                     "PARLOMO_DISABLE_AUTO_UPDATE=1",
+                                     "XDG_SESSION_TYPE=wayland",
+                                     programs.path_entry(),
+                                     "LANG=C.UTF-8"};
+        env.insert(env.end(), extra.begin(), extra.end());
+        return env;
+    }
+
+    process::Options options(std::vector<std::string> arguments) const {
+        process::Options options;
+        options.argv = {PARLOMO_EXECUTABLE};
+        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+        options.env = environment();
+        options.in = process::Stdio::Null;
+        options.out = options.err = process::Stdio::Pipe;
+        return options;
+    }
+
+    Json client(const std::string& command) const {
+        auto result = process::run(options({command}), {}, std::chrono::seconds(20));
+        EXPECT_EQ(result.status, 0) << result.err;
+        return Json::parse(result.out);
+    }
+
+    process::Child start_daemon() const {
+        process::Child child = process::Child::spawn(options({"daemon"}));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto reply = raw_exchange(socket, "status\n");
+            if (reply && reply->find("\"model_progress\": 100") != std::string::npos) return child;
+            if (child.poll()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "the service did not come up";
+        return child;
+    }
+
+    Json wait_idle() const {
+        Json status;
+        for (int i = 0; i < 500; ++i) {
+            status = Json::parse(*raw_exchange(socket, "status\n"));
+            if (status["recording"] == false) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return status;
+    }
+
+    std::string log_text() const { return fs::exists(log) ? read_file(log) : ""; }
+};
+
+TEST(RecordingExecutable, without_a_recorder_the_dictation_fails_with_the_install_message) {
+    RecordingProfile p;
+    p.programs.add("wtype");
+    p.programs.add("xdotool");
+    process::Child daemon = p.start_daemon();
+
+    Json toggle = p.client("toggle");
+    EXPECT_EQ(toggle.dump(), R"({"ok":true,"status":"starting","status_code":"starting"})");
+    Json status = p.wait_idle();
+    EXPECT_EQ(status["status"], "error");
+    EXPECT_EQ(status["status_detail"], "Installez PipeWire (pw-cat), PulseAudio (parec) ou ALSA (arecord).");
+    EXPECT_NE(p.log_text().find(" dictation failed: Installez PipeWire (pw-cat), PulseAudio (parec) ou ALSA (arecord).\n"),
+              std::string::npos);
+    EXPECT_TRUE(p.programs.calls("wtype").empty());
+
+    // The next toggle clears the detail and tries again.
+    EXPECT_EQ(p.client("toggle")["status"], "starting");
+    EXPECT_EQ(p.wait_idle()["status"], "error");
+    EXPECT_EQ(p.client("quit")["status_code"], "stopped");
+    EXPECT_EQ(daemon.wait_for(std::chrono::seconds(5)), 0);
+}
+
+// The processes whose parent is `parent`, zombies included.
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat;
+        try {
+            stat = read_file(entry.path() / "stat");
+        } catch (const std::exception&) {
+            continue;  // it ended meanwhile
+        }
+        // "pid (comm) state ppid ...": the command name may hold blanks and parentheses.
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+TEST(RecordingExecutable, the_recorder_of_a_failed_dictation_is_killed_and_reaped) {
+    RecordingProfile p;
+    p.extra.push_back(std::string("PARLOMO_AUDIO_COMMAND=") + PARLOMO_PYTHON + " '" + PARLOMO_TEST_SOURCE_DIR +
+                      "/fixtures/pcm_generator.py' --pace-ms 10");
+    // A typing tool that must never run: the dictation fails before any text exists.
+    p.programs.add("wtype");
+    process::Child daemon = p.start_daemon();
+
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(p.client("toggle")["status"], "starting");
+        Json status = p.wait_idle();
+        // This build's engine cannot start, so the dictation fails once the recorder runs.
+        EXPECT_EQ(status["status"], "error");
+        EXPECT_NE(status["status_detail"], "Installez PipeWire (pw-cat), PulseAudio (parec) ou ALSA (arecord).");
+    }
+    // No recorder is left running, nor a zombie of the still running service.
+    EXPECT_EQ(children_of(daemon.pid()), std::vector<pid_t>{});
+    EXPECT_TRUE(p.programs.calls("wtype").empty());
+    EXPECT_EQ(p.client("quit")["status_code"], "stopped");
+    EXPECT_EQ(daemon.wait_for(std::chrono::seconds(5)), 0);
+}
+
+}  // namespace
+}  // namespace parlomo::testing
