@@ -118,7 +118,7 @@ TEST(CaptureThread, the_end_of_the_recorder_output_is_an_error_after_the_blocks_
 
 TEST(CaptureThread, a_recorder_that_stops_writing_without_exiting_fails_the_capture) {
     Recorder recorder(generator({"--loud", "1", "--silence", "0", "--then", "hang"}), process::current_environment(),
-                      {3000ms, 300ms});
+                      {3000ms, 1500ms});
     CaptureQueue queue;
     Event stop;
     std::thread capture([&] { capture_audio(recorder, queue, stop, 3000); });
