@@ -157,3 +157,16 @@ TEST(Executable, roads_not_in_this_build_fail_cleanly) {
     EXPECT_NE(p.log_text().find("command failed: Cette version de Parlomo ne contient pas encore le test du moteur cloud."),
               std::string::npos);
 }
+
+TEST(Executable, window_road_ends_on_a_missing_interface_catalogue) {
+    Profile p;
+    FakeService service(p.run / "parlomo.sock", FakeService::Mode::Answer, "{\"ok\": true}\n");
+    fs::create_directories(p.dir / "config/parlomo");
+    write_file(p.dir / "config/parlomo/settings.json", "{\"ui_language\": \"de\"}");
+    auto r = p.run_parlomo({"gui"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Parlomo: Parlomo catalogue not found: de\n");
+    EXPECT_NE(p.log_text().find("command failed: Parlomo catalogue not found: de"), std::string::npos);
+    // The service answered, so nobody tried to start another one.
+    EXPECT_EQ(service.requests(), std::vector<std::string>{"status\n"});
+}
