@@ -7,9 +7,13 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
+#include "core/errors.h"
 #include "core/unicode.h"
+#include "net/websocket.h"
 
 namespace parlomo {
 
@@ -348,6 +352,282 @@ std::string AppendOnlyTranscript::transcript() const {
     }
     joined += _draft;
     return unicode::trim(joined);
+}
+
+// ---------------------------------------------------------------------------------------
+// The cloud engine
+
+namespace {
+
+const char* const NO_CONNECTION = "Connexion au serveur indisponible.";
+const char* const CLOUD_CLOSED = "La connexion cloud a été fermée.";
+const char* const UNREADABLE_EVENT = "Événement du serveur cloud illisible.";
+const char* const UNREADABLE_GREETING = "Accueil du serveur cloud illisible.";
+
+std::string reader_failure_text(const std::exception& error) {
+    std::string text = unicode::trim(error.what());
+    return text.empty() ? error_type_name(error) : text;
+}
+
+}  // namespace
+
+bool greeting_is_persistent(const Json& greeting) {
+    if (!greeting.is_object()) return false;
+    auto session = greeting.find("session");
+    if (session == greeting.end()) return false;
+    if (!session->is_object()) throw RuntimeError(UNREADABLE_GREETING);
+    auto flag = session->find("persistent_sessions");
+    return flag != session->end() && flag->is_boolean() && flag->get<bool>();
+}
+
+std::shared_ptr<CloudDictation> CloudBridge::Shared::current() {
+    std::lock_guard guard(lock);
+    return dictation;
+}
+
+void CloudBridge::Shared::dispose() {
+    {
+        std::lock_guard guard(lock);
+        disposed = true;
+    }
+    disposed_changed.notify_all();
+}
+
+bool CloudBridge::Shared::is_disposed() {
+    std::lock_guard guard(lock);
+    return disposed;
+}
+
+void CloudBridge::Shared::wait_disposed(std::chrono::milliseconds limit) {
+    std::unique_lock guard(lock);
+    disposed_changed.wait_for(guard, limit, [this] { return disposed; });
+}
+
+std::shared_ptr<CloudBridge> CloudBridge::create(bool final_correction, CloudOptions options) {
+    return std::make_shared<CloudBridge>(Passkey{}, final_correction, std::move(options));
+}
+
+CloudBridge::CloudBridge(Passkey, bool final_correction, CloudOptions options)
+    : RealtimeServerBridge(nullptr, CLOUD_URL, "", final_correction, options),
+      _cloud(std::move(options)),
+      _last_use(std::chrono::steady_clock::now()) {
+    set_device("CLOUD");
+    set_provider("cloud");
+}
+
+CloudBridge::~CloudBridge() {
+    // Nobody else holds the engine any more, so no operation runs; the maintenance thread, if
+    // it is the one destroying it, has finished its step.
+    try {
+        _shared->dispose();
+        _abandon_dictation();
+        _shutdown_connection();
+    } catch (...) {
+    }
+}
+
+void CloudBridge::ensure_loaded(const std::string&) {}
+
+bool CloudBridge::reusable() const {
+    std::lock_guard gate(_gate);
+    return _reusable;
+}
+
+void CloudBridge::_abandon_dictation() {
+    if (auto dictation = _shared->current()) dictation->open = false;
+}
+
+void CloudBridge::_connect() {
+    auto current = _current();
+    if (current && !current->socket->closed && _reusable) return;
+    // Until a greeting says otherwise, the connection is not to be kept: one whose greeting
+    // never came must not serve the next dictation.
+    _reusable = false;
+    _shutdown_connection();
+    auto connection = std::make_shared<RealtimeConnection>();
+    connection->socket = net::RawWebSocket::connect_url(CLOUD_URL, "", _options.connect_timeout, std::nullopt,
+                                                        "parlomo-linux", _options.transport);
+    _attach(connection, [shared = _shared](const std::shared_ptr<RealtimeConnection>& c) { _read_events(shared, c); });
+    EngineEvent greeting = _wait({SESSION_CREATED}, _options.session_created);
+    _reusable = greeting_is_persistent(greeting.payload);
+}
+
+void CloudBridge::preconnect() {
+    std::lock_guard gate(_gate);
+    if (_maintenance_started) return;
+    try {
+        std::thread(_maintain, weak_from_this(), _shared, _cloud.maintenance_period).detach();
+    } catch (const std::system_error& error) {
+        throw RuntimeError(std::string("Impossible de démarrer l’entretien de la connexion cloud : ") + error.what());
+    }
+    _maintenance_started = true;
+}
+
+void CloudBridge::_maintain(std::weak_ptr<CloudBridge> engine, std::shared_ptr<Shared> shared,
+                            std::chrono::milliseconds period) noexcept {
+    try {
+        while (!shared->is_disposed()) {
+            {
+                std::shared_ptr<CloudBridge> self = engine.lock();
+                if (!self) return;
+                self->_maintenance_step();
+            }  // the engine is not held while waiting: the service may drop it meanwhile
+            shared->wait_disposed(period);
+        }
+    } catch (...) {
+        // Maintenance is best effort; nothing may escape the thread.
+    }
+}
+
+void CloudBridge::_maintenance_step() {
+    std::lock_guard gate(_gate);
+    // A step that was waiting for the gate while close ran must not open a connection that
+    // nothing would ever close.
+    if (_shared->is_disposed()) return;
+    try {
+        if (!_active) {
+            if (std::chrono::steady_clock::now() - _last_use >= _cloud.idle_limit) {
+                _shutdown_connection();
+            } else {
+                _connect();
+            }
+        }
+        auto connection = _current();
+        if (connection && !connection->socket->closed) connection->socket->send_text(SESSION_PING_MESSAGE);
+    } catch (...) {
+        // Failures are ignored: the next step tries again.
+    }
+}
+
+void CloudBridge::start(const std::string& language) {
+    std::lock_guard gate(_gate);
+    _connect();
+    _active = true;
+    _last_use = std::chrono::steady_clock::now();
+    auto connection = _current();
+    auto dictation = std::make_shared<CloudDictation>(connection, on_text());
+    std::shared_ptr<CloudDictation> previous;
+    {
+        std::lock_guard guard(_shared->lock);
+        previous = std::exchange(_shared->dictation, dictation);
+    }
+    if (previous) previous->open = false;
+    connection->socket->send_text(session_update_message(language, final_correction, true));
+    _wait({SESSION_UPDATED}, _options.session_updated);
+}
+
+std::string CloudBridge::stop() {
+    auto connection = _current();
+    if (!connection) throw RuntimeError(NO_CONNECTION);
+    if (auto dictation = _shared->current(); dictation && dictation->connection == connection) {
+        dictation->committed = true;
+    }
+    connection->socket->send_text(COMMIT_MESSAGE);
+    _wait({AUDIO_COMMITTED}, _options.committed);
+    _wait({TRANSCRIPTION_COMPLETED}, _options.completed);
+
+    // Every delta sent before the completed event has been applied: the reader handles a
+    // connection's messages in order, and closed the text when it met that event.
+    std::string text;
+    std::shared_ptr<CloudDictation> dictation;
+    {
+        std::lock_guard guard(_shared->lock);
+        if (_shared->dictation && _shared->dictation->connection == connection) {
+            dictation = std::exchange(_shared->dictation, nullptr);
+        }
+    }
+    if (dictation) {
+        std::lock_guard guard(dictation->lock);  // a piece being typed finishes first
+        dictation->open = false;
+        text = dictation->text.transcript();
+    }
+
+    std::lock_guard gate(_gate);
+    _active = false;
+    _last_use = std::chrono::steady_clock::now();
+    // After close nothing maintains the connection, so it is not kept either.
+    if (!_reusable || _shared->is_disposed()) _shutdown_connection();
+    return text;
+}
+
+void CloudBridge::close() {
+    _shared->dispose();
+    std::lock_guard gate(_gate);
+    _abandon_dictation();
+    _shutdown_connection();
+}
+
+void CloudBridge::_read_events(const std::shared_ptr<Shared>& shared,
+                               const std::shared_ptr<RealtimeConnection>& connection) {
+    std::string failure;
+    try {
+        while (!connection->closing) {
+            std::optional<std::string> message;
+            try {
+                message = connection->socket->receive_text();
+            } catch (const TimeoutError&) {
+                continue;  // a quiet period: an idle kept connection lives on these
+            }
+            if (!message) throw ConnectionError(CLOUD_CLOSED);
+            Json event = Json::parse(*message);
+            if (!event.is_object()) throw RuntimeError(UNREADABLE_EVENT);
+            std::string type;
+            if (auto member = event.find("type"); member != event.end()) {
+                if (!member->is_string()) throw RuntimeError(UNREADABLE_EVENT);
+                type = member->get<std::string>();
+            }
+            if (type.ends_with(".delta")) {
+                _apply_delta(shared, connection, json_member_text(event, "delta"));
+            } else if (type == TRANSCRIPTION_COMPLETED) {
+                // The dictation's text is complete: what follows belongs to no dictation.
+                if (auto dictation = shared->current(); dictation && dictation->connection == connection &&
+                                                        dictation->committed) {
+                    std::lock_guard guard(dictation->lock);
+                    dictation->open = false;
+                }
+                connection->events->put({type, std::move(event)});
+            } else if (type == "error") {
+                connection->events->put(EngineEvent::error(server_error_text(event)));
+            } else if (type != "session.pong") {
+                connection->events->put({type, std::move(event)});
+            }
+        }
+    } catch (const std::exception& error) {
+        failure = reader_failure_text(error);
+    } catch (...) {
+        failure = "Error";
+    }
+    // Closed before the failure is reported, so that nobody who learns of it can still find
+    // the connection open and reuse it.
+    try {
+        connection->socket->close();
+    } catch (...) {
+    }
+    if (!failure.empty() && !connection->closing) connection->events->put(EngineEvent::error(failure));
+    connection->events->put(EngineEvent::closed());
+}
+
+void CloudBridge::_apply_delta(const std::shared_ptr<Shared>& shared,
+                               const std::shared_ptr<RealtimeConnection>& connection, const std::string& text) {
+    std::shared_ptr<CloudDictation> dictation = shared->current();
+    // Text with no dictation of this connection open is typed nowhere.
+    if (!dictation || dictation->connection != connection) return;
+    std::lock_guard guard(dictation->lock);
+    if (!dictation->open) return;
+    Delta delta = parse_delta(text);
+    std::string piece;
+    if (delta.kind == DeltaKind::RejectedFinal) {
+        dictation->text.reject();
+        return;
+    }
+    if (delta.kind == DeltaKind::Draft) {
+        piece = dictation->text.update(delta.text, false);
+    } else {
+        // Final markers close the utterance; an unmarked delta counts as final text too.
+        piece = dictation->text.update(delta.text, true);
+    }
+    // What on_text raises ends the reader, and with it the connection.
+    if (!piece.empty() && dictation->on_text) dictation->on_text(piece);
 }
 
 }  // namespace parlomo

@@ -22,6 +22,11 @@ void TranscriptionEngine::set_device(std::string device) {
     _device = std::move(device);
 }
 
+void TranscriptionEngine::set_provider(std::string provider) {
+    std::lock_guard guard(_fields_lock);
+    _provider = std::move(provider);
+}
+
 void TranscriptionEngine::set_on_text(TextCallback callback) {
     std::lock_guard guard(_fields_lock);
     _on_text = std::move(callback);

@@ -74,6 +74,7 @@ public:
 protected:
     TranscriptionEngine(std::string device, std::string provider);
     void set_device(std::string device);
+    void set_provider(std::string provider);
 
 private:
     mutable std::mutex _fields_lock;
