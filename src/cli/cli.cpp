@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/translator.h"
+#include "engines/cloud_smoke.h"
 #include "service/dictation_daemon.h"
 
 extern char** environ;

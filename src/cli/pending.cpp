@@ -21,10 +21,6 @@ std::string prompt_update_notice(const std::string&, const std::string&, bool) {
     not_in_this_build("la fenêtre de bureau");
 }
 
-namespace cloud_smoke {
-int run(const std::string&) { not_in_this_build("le test du moteur cloud"); }
-}  // namespace cloud_smoke
-
 Json integrated_server_access(int) { not_in_this_build("le serveur intégré"); }
 
 }  // namespace parlomo

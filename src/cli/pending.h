@@ -27,11 +27,6 @@ std::string update_notice_text(const UpdatePolicy& policy, bool french);
 int run_gui(const GuiContext& context, bool smoke_test);
 std::string prompt_update_notice(const std::string& notice, const std::string& mode, bool french);
 
-// The cloud smoke test.
-namespace cloud_smoke {
-int run(const std::string& wav_path);
-}
-
 // The integrated server's address and access key for `port`.
 Json integrated_server_access(int port);
 

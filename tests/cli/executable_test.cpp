@@ -147,15 +147,13 @@ TEST(Executable, unwritable_log_still_reports_the_error_and_ends_with_one) {
     EXPECT_GT(r.err.size(), ("Parlomo: " + NOT_STARTED + "\n").size());
 }
 
-TEST(Executable, roads_not_in_this_build_fail_cleanly) {
+TEST(Executable, cloud_smoke_road_runs_before_any_command_and_reports_its_failure) {
     Profile p;
-    for (auto words : {std::vector<std::string>{"--cloud-smoke", "a.wav", "status"}}) {
-        auto r = p.run_parlomo(words);
-        EXPECT_EQ(r.status, 1) << words[0];
-        EXPECT_EQ(r.err.rfind("Parlomo: Cette version de Parlomo ne contient pas encore ", 0), 0u) << r.err;
-    }
-    EXPECT_NE(p.log_text().find("command failed: Cette version de Parlomo ne contient pas encore le test du moteur cloud."),
-              std::string::npos);
+    auto r = p.run_parlomo({"--cloud-smoke", "a.wav", "status"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Parlomo: a.wav: No such file or directory\n");
+    EXPECT_NE(p.log_text().find("command failed: a.wav: No such file or directory"), std::string::npos);
 }
 
 TEST(Executable, window_road_ends_on_a_missing_interface_catalogue) {
