@@ -1,0 +1,274 @@
+// Dictation end to end: the real `parlomo daemon` records a speech recording made with
+// espeak-ng, streams it to a scripted cloud service on the build's own cloud port over wss://,
+// types the text piece by piece while the audio streams, keeps the history, and is ready
+// again. Once with a typing command that collects the pieces, once under Xvfb with the real
+// xdotool typing into an xterm. And the cloud smoke test through the executable.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "core/json.h"
+#include "core/process.h"
+#include "core/sha256.h"
+#include "history/linux_history.h"
+#include "support/scripted_cloud.h"
+#include "support/temp_dir.h"
+
+namespace parlomo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string transcript(int n) {
+    return "Bonjour à tous. ceci est la dictée numéro " + std::to_string(n) + ".";
+}
+
+// Runs a tool to its end; its exit status.
+int run_tool(std::vector<std::string> argv, std::chrono::seconds limit = 30s) {
+    process::Options options;
+    options.argv = std::move(argv);
+    options.in = process::Stdio::Null;
+    options.out = options.err = process::Stdio::Pipe;
+    return process::run(options, {}, limit).status;
+}
+
+// Speech from espeak-ng, resampled to 16 kHz mono signed 16-bit by sox.
+fs::path make_speech(const TempDir& dir) {
+    const fs::path spoken = dir / "spoken.wav";
+    const fs::path speech = dir / "speech.wav";
+    EXPECT_EQ(run_tool({"espeak-ng", "-v", "fr", "-w", spoken.string(), "Bonjour à tous, ceci est la dictée numéro un."}),
+              0);
+    EXPECT_EQ(run_tool({"sox", spoken.string(), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer",
+                        speech.string()}),
+              0);
+    return speech;
+}
+
+// Polls `condition` every 10 ms for at most `limit`.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+// A user profile in a scratch directory, and the service run in it.
+struct Profile {
+    TempDir dir{"parlomo-e2e"};
+    fs::path run = dir / "run";
+    fs::path speech = make_speech(dir);
+    std::vector<std::string> env;
+
+    explicit Profile(const ScriptedCloud& cloud) {
+        fs::create_directories(dir / "config/parlomo");
+        // A short silence ends each dictation soon after the speech.
+        write_file(dir / "config/parlomo/settings.json", R"({"silence_timeout_ms": 800})");
+        env = {"HOME=" + dir.path().string(),
+               "XDG_CONFIG_HOME=" + (dir / "config").string(),
+               "XDG_DATA_HOME=" + (dir / "data").string(),
+               "XDG_STATE_HOME=" + (dir / "state").string(),
+               "XDG_RUNTIME_DIR=" + run.string(),
+               "PARLOMO_DISABLE_AUTO_UPDATE=1",
+               "LANG=C.UTF-8",
+               "SSL_CERT_FILE=" + cloud.ca_file(),
+               // The speech, then silence, at twice the speed of speaking.
+               std::string("PARLOMO_AUDIO_COMMAND=") + PARLOMO_PYTHON + " '" + fixture_path("pcm_generator.py") +
+                   "' --wav '" + speech.string() + "' --pace-ms 50"};
+    }
+
+    process::Options options(std::vector<std::string> arguments) const {
+        process::Options options;
+        options.argv = {PARLOMO_EXECUTABLE};
+        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+        options.env = env;
+        options.in = process::Stdio::Null;
+        options.out = options.err = process::Stdio::Pipe;
+        return options;
+    }
+
+    Json command(const std::string& name) const {
+        auto result = process::run(options({name}), {}, 20s);
+        EXPECT_EQ(result.status, 0) << result.err;
+        return Json::parse(result.out);
+    }
+
+    process::Child start_daemon() const {
+        process::Child daemon = process::Child::spawn(options({"daemon"}));
+        EXPECT_TRUE(eventually([&] {
+            if (!fs::exists(run / "parlomo.sock")) return false;
+            auto result = process::run(options({"status"}), {}, 20s);
+            return result.status == 0 && Json::parse(result.out)["model_progress"] == 100;
+        })) << "the service did not come up";
+        return daemon;
+    }
+
+    Json wait_ready() const {
+        Json status;
+        eventually([&] {
+            status = command("status");
+            return status["recording"] == false && status["status"] != "starting";
+        }, 20s);
+        return status;
+    }
+
+    std::string log_text() const {
+        const fs::path log = dir / "state/parlomo/parlomo.log";
+        return fs::exists(log) ? read_file(log) : "";
+    }
+
+    std::vector<history::HistoryRow> history() const {
+        return history::HistoryStore((dir / "data/parlomo/history.sqlite3").string()).recent();
+    }
+};
+
+// Lines the cloud printed so far, after waiting `span` for more.
+std::vector<std::string> lines(ScriptedCloud& cloud, std::chrono::milliseconds span = 0ms) {
+    std::vector<std::string> out;
+    while (auto line = cloud.server.read_line(span)) out.push_back(*line);
+    return out;
+}
+
+bool holds(const std::vector<std::string>& seen, const std::string& part) {
+    for (const auto& line : seen) {
+        if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+}
+
+const std::string COMMIT = R"(input_audio_buffer.commit)";
+
+TEST(DictationEndToEnd, pieces_typed_while_streaming_make_the_transcript_kept_in_the_history) {
+    ScriptedCloud cloud("persistent", cloud_port());
+    Profile p(cloud);
+    const fs::path typed = p.dir / "typed";
+    write_file(p.dir / "type.sh", "#!/bin/sh\nprintf '%s\\036' \"$1\" >> '" + typed.string() + "'\n");
+    fs::permissions(p.dir / "type.sh", fs::perms::owner_all);
+    p.env.push_back("SORELL_TEXT_COMMAND=" + (p.dir / "type.sh").string());
+    p.env.push_back("PATH=/usr/bin:/bin");
+
+    process::Child daemon = p.start_daemon();
+    // The engine preparation has opened the connection ahead of the first dictation.
+    cloud.server.expect_json("CONNECT", 10s);
+
+    for (int n = 1; n <= 2; ++n) {
+        fs::remove(typed);
+        lines(cloud);  // what came before this dictation
+        EXPECT_EQ(p.command("toggle")["status"], "starting");
+        // The first pieces are typed while the audio still streams: the commit has not come.
+        std::vector<std::string> seen;
+        ASSERT_TRUE(eventually([&] {
+            auto more = lines(cloud);
+            seen.insert(seen.end(), more.begin(), more.end());
+            return fs::exists(typed) && read_file(typed) == "Bonjour\036 à tous\036.\036";
+        })) << (fs::exists(typed) ? read_file(typed) : "nothing typed");
+        EXPECT_FALSE(holds(seen, COMMIT)) << "typed only after the audio ended";
+
+        Json status = p.wait_ready();
+        EXPECT_EQ(status["status"], "ready") << status.dump();
+        EXPECT_EQ(status["status_detail"], "");
+        EXPECT_EQ(read_file(typed), "Bonjour\036 à tous\036.\036 ceci est\036 la dictée\036 numéro " +
+                                        std::to_string(n) + ".\036");
+        auto rows = p.history();
+        ASSERT_EQ(rows.size(), static_cast<size_t>(n));
+        EXPECT_EQ(rows.front().text, transcript(n));
+        EXPECT_EQ(rows.front().language, "fr-FR");
+    }
+    // Both dictations ran on the connection opened at start.
+    EXPECT_FALSE(holds(lines(cloud, 100ms), "CONNECT "));
+    EXPECT_NE(p.log_text().find("dictation complete chars=44 insertion=stream\n"), std::string::npos) << p.log_text();
+
+    EXPECT_EQ(p.command("quit")["status_code"], "stopped");
+    EXPECT_EQ(daemon.wait_for(10s), 0);
+    EXPECT_TRUE(holds(lines(cloud, 2s), "CLOSED "));
+}
+
+// An X server of our own, on the display number it picks.
+class VirtualDisplay {
+public:
+    VirtualDisplay() {
+        process::Options options;
+        options.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
+        options.in = process::Stdio::Null;
+        options.out = process::Stdio::Pipe;
+        options.err = process::Stdio::Null;
+        _server = process::Child::spawn(options);
+        std::string number;
+        char c;
+        while (::read(_server.stdout_fd(), &c, 1) == 1 && c != '\n') number += c;
+        if (number.empty()) throw std::runtime_error("Xvfb reported no display");
+        name = ":" + number;
+    }
+    std::string name;
+
+private:
+    process::Child _server;
+};
+
+TEST(DictationEndToEnd, xdotool_types_the_pieces_into_a_real_x_window) {
+    if (!process::which("Xvfb", "/usr/bin:/bin")) GTEST_SKIP() << "Xvfb is not installed";
+    ScriptedCloud cloud("persistent", cloud_port());
+    Profile p(cloud);
+    VirtualDisplay display;
+    // In English: the virtual keyboard has no accented keys, and xdotool types a character
+    // missing from the layout through a keycode that it remaps for a moment, which at the
+    // service's 1 ms between keystrokes the terminal often has not taken in yet.
+    write_file(p.dir / "config/parlomo/settings.json", R"({"silence_timeout_ms": 800, "dictation_language": "en-US"})");
+
+    // A terminal that writes what is typed into it to a file, as it comes.
+    const fs::path arrived = p.dir / "arrived";
+    process::Options term;
+    term.argv = {"xterm", "-u8", "-geometry", "160x50+0+0", "-e", "/bin/sh", "-c",
+                 "stty -icanon -echo; exec cat > '" + arrived.string() + "'"};
+    term.env = {"DISPLAY=" + display.name, "LANG=C.UTF-8", "PATH=/usr/bin:/bin", "HOME=" + p.dir.path().string()};
+    term.in = process::Stdio::Null;
+    term.out = term.err = process::Stdio::Null;
+    process::Child xterm = process::Child::spawn(term);
+    process::Options focus;
+    focus.argv = {"xdotool", "search", "--sync", "--class", "xterm", "windowfocus", "--sync"};
+    focus.env = term.env;
+    focus.in = process::Stdio::Null;
+    focus.out = focus.err = process::Stdio::Pipe;
+    ASSERT_EQ(process::run(focus, {}, 20s).status, 0);
+    ASSERT_TRUE(eventually([&] { return fs::exists(arrived); }));
+
+    p.env.push_back("DISPLAY=" + display.name);
+    p.env.push_back("XDG_SESSION_TYPE=x11");
+    p.env.push_back("PATH=/usr/bin:/bin");
+    process::Child daemon = p.start_daemon();
+    EXPECT_EQ(p.command("toggle")["status"], "starting");
+    Json status = p.wait_ready();
+    EXPECT_EQ(status["status"], "ready") << status.dump();
+    const std::string english = "Hello everyone. this is dictation number 1.";
+    EXPECT_TRUE(eventually([&] { return read_file(arrived) == english; })) << "arrived: " << read_file(arrived);
+    EXPECT_EQ(p.history().at(0).text, english);
+    EXPECT_NE(p.log_text().find("insertion=stream"), std::string::npos);
+
+    EXPECT_EQ(p.command("quit")["status_code"], "stopped");
+    EXPECT_EQ(daemon.wait_for(10s), 0);
+}
+
+TEST(CloudSmokeEndToEnd, the_executable_streams_a_speech_file_twice_and_prints_one_line) {
+    ScriptedCloud cloud("persistent", cloud_port());
+    Profile p(cloud);
+    auto result = process::run(p.options({"--cloud-smoke", p.speech.string()}), {}, 60s);
+    EXPECT_EQ(result.status, 0) << result.err;
+    Json line = Json::parse(result.out);
+    EXPECT_EQ(result.out.find('\n'), result.out.size() - 1);
+    EXPECT_EQ(line["cloudOnly"], true);
+    ASSERT_EQ(line["sessions"].size(), 2u);
+    EXPECT_EQ(line["sessions"][0]["textSha256"], sha256_hex(transcript(1)));
+    EXPECT_EQ(line["sessions"][1]["textSha256"], sha256_hex(transcript(2)));
+    // Paced in real time: the recording lasts about 2.5 s.
+    EXPECT_GT(line["sessions"][1]["firstTextMs"].get<double>(), 0.0);
+}
+
+}  // namespace
+}  // namespace parlomo::testing
