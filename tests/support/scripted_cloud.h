@@ -12,7 +12,9 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/address.h"
@@ -29,10 +31,7 @@ inline int cloud_port() { return net::_parse_server_websocket_url(build::CLOUD_U
 class ScriptedCloud {
 public:
     explicit ScriptedCloud(const std::string& script, int port = 0)
-        : _cert(_ca.issue("cloud", alt_names())),
-          _trust(_ca.trust()),
-          server("ws_server.py", {"--tls", _cert.cert_file, _cert.key_file, "--port", std::to_string(port), "--handler",
-                                  fixture_path("cloud/" + script + ".py")}) {}
+        : _cert(_ca.issue("cloud", alt_names())), _trust(_ca.trust()), _process(start(script, port)), server(*_process) {}
 
     std::string ca_file() const { return _ca.ca_file(); }
     int port() const { return server.port(); }
@@ -71,6 +70,22 @@ public:
     }
 
 private:
+    // A fixed port may still be held by the server of another test run on this machine: wait.
+    std::unique_ptr<FixtureProcess> start(const std::string& script, int port) const {
+        const std::vector<std::string> args{"--tls",  _cert.cert_file, _cert.key_file,
+                                            "--port", std::to_string(port), "--handler",
+                                            fixture_path("cloud/" + script + ".py")};
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(port ? 60 : 0);
+        for (;;) {
+            try {
+                return std::make_unique<FixtureProcess>("ws_server.py", args);
+            } catch (const std::exception&) {
+                if (std::chrono::steady_clock::now() >= until) throw;
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            }
+        }
+    }
+
     static std::vector<std::string> alt_names() {
         const std::string host = cloud_host();
         const bool ip = net::parse_ip_address(host).has_value();
@@ -80,9 +95,10 @@ private:
     TestCA _ca;
     TestCA::Issued _cert;
     TestCA::TrustScope _trust;
+    std::unique_ptr<FixtureProcess> _process;
 
 public:
-    FixtureProcess server;
+    FixtureProcess& server;
 };
 
 }  // namespace parlomo::testing
