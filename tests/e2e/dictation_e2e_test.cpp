@@ -153,6 +153,7 @@ TEST(DictationEndToEnd, pieces_typed_while_streaming_make_the_transcript_kept_in
     fs::permissions(p.dir / "type.sh", fs::perms::owner_all);
     p.env.push_back("SORELL_TEXT_COMMAND=" + (p.dir / "type.sh").string());
     p.env.push_back("PATH=/usr/bin:/bin");
+    write_file(p.dir / "config/parlomo/settings.json", R"({"silence_timeout_ms": 800, "keep_audio": true})");
 
     process::Child daemon = p.start_daemon();
     // The engine preparation has opened the connection ahead of the first dictation.
@@ -180,6 +181,12 @@ TEST(DictationEndToEnd, pieces_typed_while_streaming_make_the_transcript_kept_in
         ASSERT_EQ(rows.size(), static_cast<size_t>(n));
         EXPECT_EQ(rows.front().text, transcript(n));
         EXPECT_EQ(rows.front().language, "fr-FR");
+        // The dictation's audio is kept as a private WAV in the managed folder.
+        const fs::path wav = rows.front().audio_path;
+        EXPECT_EQ(wav.parent_path(), p.dir / "data/parlomo/history-audio");
+        ASSERT_TRUE(fs::is_regular_file(wav)) << wav;
+        EXPECT_GT(fs::file_size(wav), 44u);
+        EXPECT_EQ(fs::status(wav).permissions() & fs::perms::all, fs::perms(0600));
     }
     // Both dictations ran on the connection opened at start.
     EXPECT_FALSE(holds(lines(cloud, 100ms), "CONNECT "));
