@@ -138,7 +138,8 @@ TEST(RecordingExecutable, the_recorder_of_a_failed_dictation_is_killed_and_reape
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(p.client("toggle")["status"], "starting");
         Json status = p.wait_idle();
-        // This build's engine cannot start, so the dictation fails once the recorder runs.
+        // No trusted cloud service answers in this profile, so the dictation fails once the
+        // recorder runs.
         EXPECT_EQ(status["status"], "error");
         EXPECT_NE(status["status_detail"], "Installez PipeWire (pw-cat), PulseAudio (parec) ou ALSA (arecord).");
     }
