@@ -9,14 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <thread>
 
 #include "core/json.h"
 #include "core/process.h"
 #include "core/sha256.h"
 #include "history/linux_history.h"
+#include "support/executable_profile.h"
 #include "support/scripted_cloud.h"
-#include "support/temp_dir.h"
 
 namespace parlomo::testing {
 namespace {
@@ -49,79 +48,24 @@ fs::path make_speech(const TempDir& dir) {
     return speech;
 }
 
-// Polls `condition` every 10 ms for at most `limit`.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
-
 // A user profile in a scratch directory, and the service run in it.
-struct Profile {
-    TempDir dir{"parlomo-e2e"};
-    fs::path run = dir / "run";
+struct Profile : ExecutableProfile {
     fs::path speech = make_speech(dir);
-    std::vector<std::string> env;
 
-    explicit Profile(const ScriptedCloud& cloud) {
-        fs::create_directories(dir / "config/parlomo");
+    explicit Profile(const ScriptedCloud& cloud) : ExecutableProfile("parlomo-e2e") {
         // A short silence ends each dictation soon after the speech.
-        write_file(dir / "config/parlomo/settings.json", R"({"silence_timeout_ms": 800})");
-        env = {"HOME=" + dir.path().string(),
-               "XDG_CONFIG_HOME=" + (dir / "config").string(),
-               "XDG_DATA_HOME=" + (dir / "data").string(),
-               "XDG_STATE_HOME=" + (dir / "state").string(),
-               "XDG_RUNTIME_DIR=" + run.string(),
-               "PARLOMO_DISABLE_AUTO_UPDATE=1",
-               "LANG=C.UTF-8",
-               "SSL_CERT_FILE=" + cloud.ca_file(),
-               // The speech, then silence, at twice the speed of speaking.
-               std::string("PARLOMO_AUDIO_COMMAND=") + PARLOMO_PYTHON + " '" + fixture_path("pcm_generator.py") +
-                   "' --wav '" + speech.string() + "' --pace-ms 50"};
-    }
-
-    process::Options options(std::vector<std::string> arguments) const {
-        process::Options options;
-        options.argv = {PARLOMO_EXECUTABLE};
-        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-        options.env = env;
-        options.in = process::Stdio::Null;
-        options.out = options.err = process::Stdio::Pipe;
-        return options;
-    }
-
-    Json command(const std::string& name) const {
-        auto result = process::run(options({name}), {}, 20s);
-        EXPECT_EQ(result.status, 0) << result.err;
-        return Json::parse(result.out);
-    }
-
-    process::Child start_daemon() const {
-        process::Child daemon = process::Child::spawn(options({"daemon"}));
-        EXPECT_TRUE(eventually([&] {
-            if (!fs::exists(run / "parlomo.sock")) return false;
-            auto result = process::run(options({"status"}), {}, 20s);
-            return result.status == 0 && Json::parse(result.out)["model_progress"] == 100;
-        })) << "the service did not come up";
-        return daemon;
+        write_settings(R"({"silence_timeout_ms": 800})");
+        env.push_back("PARLOMO_DISABLE_AUTO_UPDATE=1");
+        env.push_back("SSL_CERT_FILE=" + cloud.ca_file());
+        // The speech, then silence, at twice the speed of speaking.
+        env.push_back(std::string("PARLOMO_AUDIO_COMMAND=") + PARLOMO_PYTHON + " '" + fixture_path("pcm_generator.py") +
+                      "' --wav '" + speech.string() + "' --pace-ms 50");
     }
 
     Json wait_ready() const {
-        Json status;
-        eventually([&] {
-            status = command("status");
+        return wait_status([](const Json& status) {
             return status["recording"] == false && status["status"] != "starting";
         }, 20s);
-        return status;
-    }
-
-    std::string log_text() const {
-        const fs::path log = dir / "state/parlomo/parlomo.log";
-        return fs::exists(log) ? read_file(log) : "";
     }
 
     std::vector<history::HistoryRow> history() const {
@@ -153,7 +97,7 @@ TEST(DictationEndToEnd, pieces_typed_while_streaming_make_the_transcript_kept_in
     fs::permissions(p.dir / "type.sh", fs::perms::owner_all);
     p.env.push_back("SORELL_TEXT_COMMAND=" + (p.dir / "type.sh").string());
     p.env.push_back("PATH=/usr/bin:/bin");
-    write_file(p.dir / "config/parlomo/settings.json", R"({"silence_timeout_ms": 800, "keep_audio": true})");
+    p.write_settings(R"({"silence_timeout_ms": 800, "keep_audio": true})");
 
     process::Child daemon = p.start_daemon();
     // The engine preparation has opened the connection ahead of the first dictation.
@@ -227,7 +171,7 @@ TEST(DictationEndToEnd, xdotool_types_the_pieces_into_a_real_x_window) {
     // In English: the virtual keyboard has no accented keys, and xdotool types a character
     // missing from the layout through a keycode that it remaps for a moment, which at the
     // service's 1 ms between keystrokes the terminal often has not taken in yet.
-    write_file(p.dir / "config/parlomo/settings.json", R"({"silence_timeout_ms": 800, "dictation_language": "en-US"})");
+    p.write_settings(R"({"silence_timeout_ms": 800, "dictation_language": "en-US"})");
 
     // A terminal that writes what is typed into it to a file, as it comes.
     const fs::path arrived = p.dir / "arrived";
@@ -265,7 +209,7 @@ TEST(DictationEndToEnd, xdotool_types_the_pieces_into_a_real_x_window) {
 TEST(CloudSmokeEndToEnd, the_executable_streams_a_speech_file_twice_and_prints_one_line) {
     ScriptedCloud cloud("persistent", cloud_port());
     Profile p(cloud);
-    auto result = process::run(p.options({"--cloud-smoke", p.speech.string()}), {}, 60s);
+    auto result = p.parlomo({"--cloud-smoke", p.speech.string()}, 60s);
     EXPECT_EQ(result.status, 0) << result.err;
     Json line = Json::parse(result.out);
     EXPECT_EQ(result.out.find('\n'), result.out.size() - 1);

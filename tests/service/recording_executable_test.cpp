@@ -5,11 +5,10 @@
 
 #include <chrono>
 #include <sstream>
-#include <thread>
 
 #include "core/json.h"
 #include "core/process.h"
-#include "service_harness.h"
+#include "support/executable_profile.h"
 #include "support/stand_in_programs.h"
 
 namespace parlomo::testing {
@@ -17,68 +16,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct RecordingProfile {
-    TempDir dir{"parlomo-rec-exe"};
-    fs::path run = dir / "run";
-    fs::path socket = run / "parlomo.sock";
-    fs::path log = dir / "state/parlomo/parlomo.log";
+// A Wayland session whose PATH holds the stand-in programs alone.
+struct RecordingProfile : ExecutableProfile {
     StandInPrograms programs{dir / "desktop"};
-    std::vector<std::string> extra;
 
-    std::vector<std::string> environment() const {
-        std::vector<std::string> env{"HOME=" + dir.path().string(),
-                                     "XDG_CONFIG_HOME=" + (dir / "config").string(),
-                                     "XDG_DATA_HOME=" + (dir / "data").string(),
-                                     "XDG_STATE_HOME=" + (dir / "state").string(),
-                                     "XDG_RUNTIME_DIR=" + run.string(),
-                                     "PARLOMO_DISABLE_AUTO_UPDATE=1",
-                                     "XDG_SESSION_TYPE=wayland",
-                                     programs.path_entry(),
-                                     "LANG=C.UTF-8"};
-        env.insert(env.end(), extra.begin(), extra.end());
-        return env;
-    }
-
-    process::Options options(std::vector<std::string> arguments) const {
-        process::Options options;
-        options.argv = {PARLOMO_EXECUTABLE};
-        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-        options.env = environment();
-        options.in = process::Stdio::Null;
-        options.out = options.err = process::Stdio::Pipe;
-        return options;
-    }
-
-    Json client(const std::string& command) const {
-        auto result = process::run(options({command}), {}, std::chrono::seconds(20));
-        EXPECT_EQ(result.status, 0) << result.err;
-        return Json::parse(result.out);
-    }
-
-    process::Child start_daemon() const {
-        process::Child child = process::Child::spawn(options({"daemon"}));
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto reply = raw_exchange(socket, "status\n");
-            if (reply && reply->find("\"model_progress\": 100") != std::string::npos) return child;
-            if (child.poll()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ADD_FAILURE() << "the service did not come up";
-        return child;
+    RecordingProfile() : ExecutableProfile("parlomo-rec-exe") {
+        env.push_back("PARLOMO_DISABLE_AUTO_UPDATE=1");
+        env.push_back("XDG_SESSION_TYPE=wayland");
+        env.push_back(programs.path_entry());
     }
 
     Json wait_idle() const {
-        Json status;
-        for (int i = 0; i < 500; ++i) {
-            status = Json::parse(*raw_exchange(socket, "status\n"));
-            if (status["recording"] == false) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return status;
+        return wait_status([](const Json& status) { return status["recording"] == false; });
     }
-
-    std::string log_text() const { return fs::exists(log) ? read_file(log) : ""; }
 };
 
 TEST(RecordingExecutable, without_a_recorder_the_dictation_fails_with_the_install_message) {
@@ -87,7 +37,7 @@ TEST(RecordingExecutable, without_a_recorder_the_dictation_fails_with_the_instal
     p.programs.add("xdotool");
     process::Child daemon = p.start_daemon();
 
-    Json toggle = p.client("toggle");
+    Json toggle = p.command("toggle");
     EXPECT_EQ(toggle.dump(), R"({"ok":true,"status":"starting","status_code":"starting"})");
     Json status = p.wait_idle();
     EXPECT_EQ(status["status"], "error");
@@ -97,9 +47,9 @@ TEST(RecordingExecutable, without_a_recorder_the_dictation_fails_with_the_instal
     EXPECT_TRUE(p.programs.calls("wtype").empty());
 
     // The next toggle clears the detail and tries again.
-    EXPECT_EQ(p.client("toggle")["status"], "starting");
+    EXPECT_EQ(p.command("toggle")["status"], "starting");
     EXPECT_EQ(p.wait_idle()["status"], "error");
-    EXPECT_EQ(p.client("quit")["status_code"], "stopped");
+    EXPECT_EQ(p.command("quit")["status_code"], "stopped");
     EXPECT_EQ(daemon.wait_for(std::chrono::seconds(5)), 0);
 }
 
@@ -129,14 +79,14 @@ std::vector<pid_t> children_of(pid_t parent) {
 
 TEST(RecordingExecutable, the_recorder_of_a_failed_dictation_is_killed_and_reaped) {
     RecordingProfile p;
-    p.extra.push_back(std::string("PARLOMO_AUDIO_COMMAND=") + PARLOMO_PYTHON + " '" + PARLOMO_TEST_SOURCE_DIR +
-                      "/fixtures/pcm_generator.py' --pace-ms 10");
+    p.env.push_back(std::string("PARLOMO_AUDIO_COMMAND=") + PARLOMO_PYTHON + " '" + PARLOMO_TEST_SOURCE_DIR +
+                    "/fixtures/pcm_generator.py' --pace-ms 10");
     // A typing tool that must never run: the dictation fails before any text exists.
     p.programs.add("wtype");
     process::Child daemon = p.start_daemon();
 
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(p.client("toggle")["status"], "starting");
+        EXPECT_EQ(p.command("toggle")["status"], "starting");
         Json status = p.wait_idle();
         // No trusted cloud service answers in this profile, so the dictation fails once the
         // recorder runs.
@@ -146,7 +96,7 @@ TEST(RecordingExecutable, the_recorder_of_a_failed_dictation_is_killed_and_reape
     // No recorder is left running, nor a zombie of the still running service.
     EXPECT_EQ(children_of(daemon.pid()), std::vector<pid_t>{});
     EXPECT_TRUE(p.programs.calls("wtype").empty());
-    EXPECT_EQ(p.client("quit")["status_code"], "stopped");
+    EXPECT_EQ(p.command("quit")["status_code"], "stopped");
     EXPECT_EQ(daemon.wait_for(std::chrono::seconds(5)), 0);
 }
 

@@ -6,10 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
+#include "core/json.h"
 #include "core/process.h"
-#include "service_harness.h"
+#include "support/executable_profile.h"
 
 namespace parlomo::testing {
 namespace {
@@ -22,68 +22,13 @@ const std::string FRESH_STATUS =
     "\"model_engine\": \"cloud\", \"device\": \"CLOUD\", \"engine\": \"cloud\", \"application_role\": \"client\", "
     "\"server_state\": \"stopped\", \"server_endpoint\": \"\", \"language\": \"fr-FR\", \"elapsed_ms\": 0}\n";
 
-struct Profile {
-    TempDir dir{"parlomo-svc-exe"};
-    fs::path run = dir / "run";  // created by the service itself
-    fs::path socket = run / "parlomo.sock";
-    fs::path settings = dir / "config/parlomo/settings.json";
-    fs::path log = dir / "state/parlomo/parlomo.log";
-
-    std::vector<std::string> environment() const {
-        return {"HOME=" + dir.path().string(),
-                "XDG_CONFIG_HOME=" + (dir / "config").string(),
-                "XDG_DATA_HOME=" + (dir / "data").string(),
-                "XDG_STATE_HOME=" + (dir / "state").string(),
-                "XDG_RUNTIME_DIR=" + run.string(),
-                "PARLOMO_DISABLE_AUTO_UPDATE=1",
-                "PATH=/usr/bin:/bin",
-                "LANG=C.UTF-8"};
+// The service makes its runtime directory itself.
+struct Profile : ExecutableProfile {
+    Profile() : ExecutableProfile("parlomo-svc-exe") {
+        env.push_back("PARLOMO_DISABLE_AUTO_UPDATE=1");
+        env.push_back("PATH=/usr/bin:/bin");
     }
-
-    process::Options options(std::vector<std::string> arguments) const {
-        process::Options options;
-        options.argv = {PARLOMO_EXECUTABLE};
-        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-        options.env = environment();
-        options.in = process::Stdio::Null;
-        options.out = options.err = process::Stdio::Pipe;
-        return options;
-    }
-
-    process::Result parlomo(std::vector<std::string> arguments) const {
-        return process::run(options(std::move(arguments)), {}, std::chrono::seconds(20));
-    }
-
-    // Starts "parlomo daemon" and waits until its socket answers.
-    process::Child start_daemon() const {
-        process::Child child = process::Child::spawn(options({"daemon"}));
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto reply = raw_exchange(socket, "status\n");
-            if (reply && reply->find("\"model_progress\": 100") != std::string::npos) return child;
-            if (child.poll()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ADD_FAILURE() << "the service did not come up";
-        return child;
-    }
-
-    std::string log_text() const { return fs::exists(log) ? read_file(log) : ""; }
-    size_t log_count(const std::string& message) const {
-        std::string text = log_text();
-        size_t n = 0;
-        for (size_t at = text.find(" " + message); at != std::string::npos; at = text.find(" " + message, at + 1)) ++n;
-        return n;
-    }
-    bool socket_exists() const { return fs::exists(fs::symlink_status(socket)); }
 };
-
-std::string read_all(int fd) {
-    std::string text;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
-    return text;
-}
 
 TEST(ServiceExecutable, status_prints_the_seventeen_keys_of_a_fresh_service_and_quit_stops_it) {
     Profile p;
@@ -156,9 +101,7 @@ TEST(ServiceExecutable, misbehaving_clients_are_logged_and_never_stop_the_servic
 
 TEST(ServiceExecutable, settings_are_normalised_and_reloaded_on_request) {
     Profile p;
-    fs::create_directories(p.settings.parent_path());
-    write_file(p.settings,
-               "{\"dictation_language\": \"en-US\", \"engine\": \"local\", \"application_role\": \"server\"}");
+    p.write_settings("{\"dictation_language\": \"en-US\", \"engine\": \"local\", \"application_role\": \"server\"}");
     process::Child daemon = p.start_daemon();
     Json status = Json::parse(p.parlomo({"status"}).out);
     EXPECT_EQ(status["language"], "en-US");

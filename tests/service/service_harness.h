@@ -3,13 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -23,6 +18,7 @@
 #include "service/dictation_daemon.h"
 #include "support/fake_audio_source.h"
 #include "support/fake_engine.h"
+#include "support/socket_client.h"
 #include "support/temp_dir.h"
 
 namespace parlomo::testing {
@@ -64,40 +60,6 @@ private:
     std::vector<std::string> _lines;
     bool _failing = false;
 };
-
-// Sends `request` as is and returns everything the service wrote before closing; nullopt
-// when the socket cannot be reached. An empty request closes the sending side at once,
-// unless `silence` keeps the client connected and mute for that long.
-inline std::optional<std::string> raw_exchange(const std::filesystem::path& socket_path, const std::string& request,
-                                               std::chrono::milliseconds silence = 0ms) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    if (!request.empty()) {
-        (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    } else if (silence > 0ms) {
-        std::this_thread::sleep_for(silence);
-    } else {
-        ::shutdown(fd, SHUT_WR);
-    }
-    std::string reply;
-    char buffer[65536];
-    for (;;) {
-        pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, 10000) <= 0) break;
-        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0) break;
-        reply.append(buffer, static_cast<size_t>(got));
-    }
-    ::close(fd);
-    return reply;
-}
 
 class ServiceHarness {
 public:
