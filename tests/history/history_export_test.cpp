@@ -2,18 +2,19 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
 
 #include "history/linux_history.h"
 #include "history_test_support.h"
+#include "support/unprivileged.h"
 
 namespace parlomo::history {
 namespace {
 
 using namespace testing;
+using parlomo::testing::in_forked_child;
 
 // A fixed zone two hours east of UTC that needs no time-zone database.
 class ExportTimeZone : public ::testing::Test {
@@ -140,25 +141,21 @@ TEST(HistoryExport, a_failed_write_keeps_the_old_file_and_leaves_no_temporary) {
     write_file(target, "old export");
 
     // A file-size limit makes the write fail half-way, as a full disk would.
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit {4096, 4096};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        try {
-            write_export_atomic(target.string(), std::string(100000, 'x'));
-        } catch (const IOError& error) {
-            ::_exit(error.code() == EFBIG ? 0 : 2);
-        } catch (...) {
-            ::_exit(3);
-        }
-        ::_exit(1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no error, 2: wrong error, 3: not an IOError";
+    EXPECT_EQ(in_forked_child([&] {
+                  ::signal(SIGXFSZ, SIG_IGN);
+                  struct rlimit limit {4096, 4096};
+                  ::setrlimit(RLIMIT_FSIZE, &limit);
+                  try {
+                      write_export_atomic(target.string(), std::string(100000, 'x'));
+                  } catch (const IOError& error) {
+                      return error.code() == EFBIG ? 0 : 2;
+                  } catch (...) {
+                      return 3;
+                  }
+                  return 1;
+              }),
+              0)
+        << "1: no error, 2: wrong error, 3: not an IOError";
     EXPECT_EQ(read_file(target), "old export");
     EXPECT_TRUE(leftovers(tmp.path).empty());
 

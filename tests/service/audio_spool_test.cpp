@@ -1,9 +1,6 @@
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <functional>
 #include <regex>
 #include <set>
 
@@ -12,11 +9,13 @@
 #include "core/errors.h"
 #include "service/audio_spool.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace parlomo::service {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::in_forked_child;
 using testing::mode_of;
 using testing::read_file;
 using testing::TempDir;
@@ -42,24 +41,6 @@ struct Spooled {
         return RetainedAudioSpool(audio(), max_bytes, [this](const std::string& line) { logged.push_back(line); });
     }
 };
-
-// Runs `body` in a forked copy of this process and returns its exit code; a resource limit
-// set there stays there.
-int in_child(const std::function<int()>& body) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int code = 97;
-        try {
-            code = body();
-        } catch (...) {
-        }
-        _exit(code);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 TEST(AudioSpool, finalizes_a_byte_exact_private_wav_under_a_timestamped_random_name) {
     Spooled s;
@@ -211,7 +192,7 @@ TEST(AudioSpool, a_write_past_the_file_size_limit_fails_and_leaves_nothing_behin
     Spooled s;
     const fs::path audio = s.audio();
     // The placeholder itself cannot be written: the construction fails without a file.
-    EXPECT_EQ(in_child([&] {
+    EXPECT_EQ(in_forked_child([&] {
                   ::signal(SIGXFSZ, SIG_IGN);
                   rlimit limit{20, 20};
                   if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
@@ -226,7 +207,7 @@ TEST(AudioSpool, a_write_past_the_file_size_limit_fails_and_leaves_nothing_behin
     EXPECT_TRUE(entries(audio).empty());
 
     // A block that does not fit: a system error; the spool stays open, the dictation cancels it.
-    EXPECT_EQ(in_child([&] {
+    EXPECT_EQ(in_forked_child([&] {
                   ::signal(SIGXFSZ, SIG_IGN);
                   RetainedAudioSpool spool(audio, RetainedAudioSpool::default_max_bytes, [](const std::string&) {});
                   spool.write(std::string(3200, '\x01'));
