@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,10 +6,12 @@
 
 #include "core/errors.h"
 #include "core/private_files.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace parlomo;
+using parlomo::testing::FileSizeLimit;
 using parlomo::testing::mode_of;
 using parlomo::testing::read_file;
 using parlomo::testing::TempDir;
@@ -188,22 +188,16 @@ TEST(PrivateText, failed_write_keeps_the_old_file_and_no_temporary) {
     write_private_text_atomic(target, "old content");
 
     // A real write failure: the file-size limit stops the temporary file at 1 KiB.
-    struct sigaction ignore {}, previous {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGXFSZ, &ignore, &previous);
-    struct rlimit old_limit {};
-    ::getrlimit(RLIMIT_FSIZE, &old_limit);
-    struct rlimit small = old_limit;
-    small.rlim_cur = 1024;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     std::string error;
-    try {
-        write_private_text_atomic(target, std::string(64 * 1024, 'x'));
-    } catch (const IOError& e) {
-        error = e.what();
+    {
+        FileSizeLimit limit(1024);
+        ASSERT_TRUE(limit.active());
+        try {
+            write_private_text_atomic(target, std::string(64 * 1024, 'x'));
+        } catch (const IOError& e) {
+            error = e.what();
+        }
     }
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    ::sigaction(SIGXFSZ, &previous, nullptr);
 
     EXPECT_NE(error, "");
     EXPECT_EQ(read_file(target), "old content");

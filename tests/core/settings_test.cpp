@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,12 +6,14 @@
 
 #include "core/errors.h"
 #include "core/linux_contract.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
 
 namespace fs = std::filesystem;
 using namespace parlomo;
 using parlomo::testing::as_unprivileged_user;
+using parlomo::testing::FileSizeLimit;
 using parlomo::testing::mode_of;
 using parlomo::testing::read_file;
 using parlomo::testing::TempDir;
@@ -207,22 +207,16 @@ TEST(Settings, failed_save_keeps_the_previous_file_and_no_temporary) {
     EXPECT_THROW(save_settings(blocked, DEFAULT_SETTINGS), IOError);
 
     // A write cut short by the file-size limit.
-    struct sigaction ignore {}, previous {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGXFSZ, &ignore, &previous);
-    struct rlimit old_limit {};
-    ::getrlimit(RLIMIT_FSIZE, &old_limit);
-    struct rlimit small = old_limit;
-    small.rlim_cur = 100;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     bool raised = false;
-    try {
-        save_settings(file, DEFAULT_SETTINGS);
-    } catch (const IOError&) {
-        raised = true;
+    {
+        FileSizeLimit limit(100);
+        ASSERT_TRUE(limit.active());
+        try {
+            save_settings(file, DEFAULT_SETTINGS);
+        } catch (const IOError&) {
+            raised = true;
+        }
     }
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    ::sigaction(SIGXFSZ, &previous, nullptr);
     EXPECT_TRUE(raised);
 
     // The parent directory is a file: nothing can be created.

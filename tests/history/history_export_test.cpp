@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,12 +6,14 @@
 
 #include "history/linux_history.h"
 #include "history_test_support.h"
+#include "support/file_size_limit.h"
 #include "support/unprivileged.h"
 
 namespace parlomo::history {
 namespace {
 
 using namespace testing;
+using parlomo::testing::FileSizeLimit;
 using parlomo::testing::in_forked_child;
 
 // A fixed zone two hours east of UTC that needs no time-zone database.
@@ -142,9 +142,7 @@ TEST(HistoryExport, a_failed_write_keeps_the_old_file_and_leaves_no_temporary) {
 
     // A file-size limit makes the write fail half-way, as a full disk would.
     EXPECT_EQ(in_forked_child([&] {
-                  ::signal(SIGXFSZ, SIG_IGN);
-                  struct rlimit limit {4096, 4096};
-                  ::setrlimit(RLIMIT_FSIZE, &limit);
+                  FileSizeLimit limit(4096);
                   try {
                       write_export_atomic(target.string(), std::string(100000, 'x'));
                   } catch (const IOError& error) {

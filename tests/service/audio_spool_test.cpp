@@ -1,6 +1,3 @@
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <regex>
 #include <set>
 
@@ -8,6 +5,7 @@
 
 #include "core/errors.h"
 #include "service/audio_spool.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
 
@@ -15,6 +13,7 @@ namespace parlomo::service {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FileSizeLimit;
 using testing::in_forked_child;
 using testing::mode_of;
 using testing::read_file;
@@ -193,9 +192,8 @@ TEST(AudioSpool, a_write_past_the_file_size_limit_fails_and_leaves_nothing_behin
     const fs::path audio = s.audio();
     // The placeholder itself cannot be written: the construction fails without a file.
     EXPECT_EQ(in_forked_child([&] {
-                  ::signal(SIGXFSZ, SIG_IGN);
-                  rlimit limit{20, 20};
-                  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+                  FileSizeLimit limit(20);
+                  if (!limit.active()) return 2;
                   try {
                       RetainedAudioSpool spool(audio, RetainedAudioSpool::default_max_bytes, [](const std::string&) {});
                       return 3;
@@ -208,11 +206,10 @@ TEST(AudioSpool, a_write_past_the_file_size_limit_fails_and_leaves_nothing_behin
 
     // A block that does not fit: a system error; the spool stays open, the dictation cancels it.
     EXPECT_EQ(in_forked_child([&] {
-                  ::signal(SIGXFSZ, SIG_IGN);
                   RetainedAudioSpool spool(audio, RetainedAudioSpool::default_max_bytes, [](const std::string&) {});
                   spool.write(std::string(3200, '\x01'));
-                  rlimit limit{44 + 3200 + 100, 44 + 3200 + 100};
-                  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+                  FileSizeLimit limit(44 + 3200 + 100);
+                  if (!limit.active()) return 2;
                   try {
                       spool.write(std::string(3200, '\x02'));
                       return 3;
