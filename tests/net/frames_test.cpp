@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/sha256.h"
 #include "net/websocket.h"
 #include "peers.h"
 #include "support/test_ca.h"
@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 using parlomo::ConnectionError;
 using parlomo::IOError;
 using parlomo::Json;
+using parlomo::sha256_hex;
 using parlomo::TimeoutError;
 using parlomo::ValueError;
 using parlomo::net::RawWebSocket;
@@ -40,16 +41,6 @@ std::string receive(RawWebSocket& ws) {
     } catch (const std::exception& e) {
         return "<" + parlomo::error_type_name(e) + ">: " + (dynamic_cast<const parlomo::DecodeError*>(&e) ? "" : e.what());
     }
-}
-
-std::string sha256_hex(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < size; ++i) out += {hex[digest[i] >> 4], hex[digest[i] & 15]};
-    return out;
 }
 
 std::string hex_of(std::string_view data) {
