@@ -1,20 +1,23 @@
-// Temporary directories and small file helpers for the history tests.
+// Temporary directories and small file helpers for the history tests. Their scratch
+// directory is named by its resolved path, and their write_file makes missing parents.
 #pragma once
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
+
+#include "support/temp_dir.h"
 
 namespace parlomo::history::testing {
 
 namespace fs = std::filesystem;
+using parlomo::testing::mode_of;
+using parlomo::testing::read_file;
 
 class TempDir {
 public:
@@ -34,23 +37,11 @@ public:
     fs::path path;
 };
 
-inline unsigned mode_of(const fs::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) throw std::runtime_error("lstat " + path.string());
-    return info.st_mode & 07777;
-}
-
 inline void write_file(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
     if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A second, independent SQLite connection, as another process would hold one.
