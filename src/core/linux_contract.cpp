@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/descriptor_io.h"
 #include "core/errors.h"
 #include "core/private_files.h"
 #include "core/unicode.h"
@@ -273,15 +274,7 @@ Settings save_settings(const fs::path& path, const Json& raw) {
         if (fd < 0 && errno != EEXIST) throw_errno(temporary.string());
     }
     try {
-        size_t done = 0;
-        while (done < text.size()) {
-            ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw_errno(temporary.string());
-            }
-            done += static_cast<size_t>(n);
-        }
+        write_all(fd, text, temporary.string());
         int closing = fd;
         fd = -1;
         if (::close(closing) != 0 && errno != EINTR) throw_errno(temporary.string());

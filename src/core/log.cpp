@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/descriptor_io.h"
 #include "core/errors.h"
 #include "core/paths.h"
 
@@ -59,16 +60,11 @@ void rotate_if_full(const fs::path& log_file) {
 void append_line(const fs::path& log_file, const std::string& line) {
     int fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) throw_errno(log_file.string());
-    size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int code = errno;
-            ::close(fd);
-            throw_errno(log_file.string(), code);
-        }
-        done += static_cast<size_t>(n);
+    try {
+        write_all(fd, line, log_file.string());
+    } catch (...) {
+        ::close(fd);
+        throw;
     }
     if (::close(fd) != 0 && errno != EINTR) throw_errno(log_file.string());
 }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "core/descriptor_io.h"
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/unicode.h"
@@ -74,18 +75,6 @@ void make_directories(const fs::path& path) {
             make_directories(parent);
             if (::mkdir(parent.c_str(), 0777) != 0 && errno != EEXIST) throw_errno(parent.string());
         }
-    }
-}
-
-void write_all(int fd, std::string_view data, const fs::path& path) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno(path.string());
-        }
-        done += static_cast<size_t>(n);
     }
 }
 
@@ -212,7 +201,7 @@ void write_private_text_atomic(const fs::path& requested, std::string_view conte
     Descriptor file(fd);
     try {
         if (::fchmod(file.get(), PRIVATE_FILE_MODE) != 0) throw_errno(temporary.string());
-        write_all(file.get(), content, temporary);
+        write_all(file.get(), content, temporary.string());
         if (::fsync(file.get()) != 0) throw_errno(temporary.string());
         file.close_checked(temporary);
         if (::rename(temporary.c_str(), path.c_str()) != 0) throw_errno(path.string());

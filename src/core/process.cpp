@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/descriptor_io.h"
 #include "core/errors.h"
 
 extern char** environ;
@@ -203,15 +204,7 @@ Child Child::spawn(const Options& options) {
 
 void Child::write_stdin(std::string_view data) {
     if (_in < 0) throw IOError("standard input is not a pipe", EBADF);
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(_in, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("write to child");
-        }
-        done += static_cast<size_t>(n);
-    }
+    write_all(_in, data, "write to child");
 }
 
 std::optional<int> Child::poll() {

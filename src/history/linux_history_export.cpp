@@ -8,6 +8,7 @@
 #include <random>
 #include <system_error>
 
+#include "core/descriptor_io.h"
 #include "core/paths.h"
 #include "core/unicode.h"
 #include "history/linux_history.h"
@@ -67,17 +68,6 @@ void ensure_export_directory(const fs::path& directory) {
         throw_errno(directory.string());
     }
     if (::chmod(directory.c_str(), 0700) != 0) throw_errno(directory.string());
-}
-
-void write_all(int fd, std::string_view content, const std::string& name) {
-    while (!content.empty()) {
-        ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno(name);
-        }
-        content.remove_prefix(static_cast<size_t>(n));
-    }
 }
 
 }  // namespace

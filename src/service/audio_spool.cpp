@@ -11,6 +11,7 @@
 #include <ctime>
 #include <exception>
 
+#include "core/descriptor_io.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/private_files.h"
@@ -142,15 +143,7 @@ void RetainedAudioSpool::_close_stream() {
 
 void RetainedAudioSpool::_write_bytes(std::string_view data) {
     if (_fd < 0) throw IOError("Le spool audio n'est pas ouvert.");
-    while (!data.empty()) {
-        ssize_t n = ::write(_fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("écriture audio");
-        }
-        if (n == 0) throw IOError("Écriture audio interrompue.");
-        data.remove_prefix(static_cast<size_t>(n));
-    }
+    write_all(_fd, data, "écriture audio");
 }
 
 void RetainedAudioSpool::write(std::string_view audio) {

@@ -1,0 +1,23 @@
+#include "core/descriptor_io.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/errors.h"
+
+namespace parlomo {
+
+void write_all(int fd, std::string_view data, const std::string& what) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno(what);
+        }
+        if (n == 0) throw_errno(what, EIO);
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+}  // namespace parlomo
