@@ -21,19 +21,10 @@ std::string session_type(const Environment& env) {
 
 bool has_display(const Environment& env) { return !environment_value(env, "DISPLAY").value_or("").empty(); }
 
-// The command as it shows in an error: its words, the dictated text left out so that it
-// never reaches the log through the failure message.
-std::string describe(const std::vector<std::string>& words) {
-    std::string out;
-    for (const auto& word : words) {
-        if (!out.empty()) out += ' ';
-        out += word;
-    }
-    return out;
-}
-
+// The failure of a command, named by its words without the dictated text, so that the text
+// never reaches the log through the message.
 [[noreturn]] void raise_failed(const std::vector<std::string>& words, int status) {
-    throw RuntimeError("La commande « " + describe(words) + " » a échoué (code de sortie " + std::to_string(status) +
+    throw RuntimeError("La commande « " + describe_command(words) + " » a échoué (code de sortie " + std::to_string(status) +
                        ").");
 }
 

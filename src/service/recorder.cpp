@@ -7,20 +7,12 @@
 #include <cerrno>
 
 #include "core/errors.h"
+#include "service/shell_words.h"
 
 namespace parlomo::service {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string describe(const std::vector<std::string>& command) {
-    std::string out;
-    for (const auto& word : command) {
-        if (!out.empty()) out += ' ';
-        out += word;
-    }
-    return out;
-}
 
 std::string seconds_text(std::chrono::milliseconds duration) {
     const auto ms = duration.count();
@@ -83,7 +75,7 @@ void Recorder::finish() {
     std::lock_guard guard(_child_lock);
     _child.signal_group(SIGTERM);
     if (!_child.wait_for(_timeouts.stop_grace)) {
-        throw TimeoutError("L’enregistreur « " + describe(_command) + " » ne s’est pas arrêté dans les " +
+        throw TimeoutError("L’enregistreur « " + describe_command(_command) + " » ne s’est pas arrêté dans les " +
                                seconds_text(_timeouts.stop_grace) + " après la demande d’arrêt.",
                            ETIMEDOUT);
     }

@@ -77,4 +77,13 @@ std::vector<std::string> split_shell_words(std::string_view text) {
     return words;
 }
 
+std::string describe_command(const std::vector<std::string>& words) {
+    std::string out;
+    for (const auto& word : words) {
+        if (!out.empty()) out += ' ';
+        out += word;
+    }
+    return out;
+}
+
 }  // namespace parlomo::service

@@ -14,4 +14,8 @@ namespace parlomo::service {
 // The words of `text`. An unclosed quotation or a final lone backslash raises ValueError.
 std::vector<std::string> split_shell_words(std::string_view text);
 
+// The words joined by single blanks, as a command shows in a message; nothing is quoted, so
+// the result is for people to read, never for a shell.
+std::string describe_command(const std::vector<std::string>& words);
+
 }  // namespace parlomo::service
