@@ -52,11 +52,60 @@ void close_quietly(int& fd) noexcept {
     }
 }
 
+// `name` as exec*p would find it in `path` (the PATH variable when nullopt).
+std::string resolve_program(const std::string& name, std::optional<std::string> path) {
+    if (name.find('/') != std::string::npos) return name;
+    auto found = which(name, std::move(path));
+    if (!found) throw IOError(name + ": No such file or directory", ENOENT);
+    return *found;
+}
+
+// The null-terminated pointer array that execve takes; valid while `words` lives.
+std::vector<char*> exec_array(const std::vector<std::string>& words) {
+    std::vector<char*> out;
+    out.reserve(words.size() + 1);
+    for (const auto& word : words) out.push_back(const_cast<char*>(word.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+// The errno that the child wrote on the report pipe before exec failed, if it did; the
+// read end is closed. The pipe closes itself on a successful exec.
+std::optional<int> read_exec_report(int& report_fd) {
+    int code = 0;
+    ssize_t n;
+    do {
+        n = ::read(report_fd, &code, sizeof code);
+    } while (n < 0 && errno == EINTR);
+    close_quietly(report_fd);
+    if (n == sizeof code) return code;
+    return std::nullopt;
+}
+
 // In the forked child: only async-signal-safe calls until exec.
 [[noreturn]] void child_fail(int report_fd, int code) {
     ssize_t ignored = ::write(report_fd, &code, sizeof code);
     (void)ignored;
     ::_exit(127);
+}
+
+// Signal dispositions set to "ignore" by the parent (SIGPIPE, SIGXFSZ) would be inherited
+// across exec; programs expect the defaults, and no blocked signal. A program that leaves
+// our session (`hangup`) also gets the default for SIGHUP.
+void reset_signals_in_child(bool hangup) noexcept {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
+    if (hangup) ::sigaction(SIGHUP, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Closes every descriptor but 0-2 and the report pipe (which closes itself on exec).
+void close_all_but_report(int report_fd) noexcept {
+    if (report_fd > 3) ::close_range(3, report_fd - 1, 0);
+    ::close_range(report_fd + 1, ~0U, 0);
 }
 
 }  // namespace
@@ -100,19 +149,10 @@ Child Child::spawn(const Options& options) {
     std::vector<std::string> env = options.env ? *options.env : current_environment();
 
     // Resolve the program before forking, using the child's own PATH, as exec*p would.
-    std::string program = options.argv[0];
-    if (program.find('/') == std::string::npos) {
-        auto found = which(program, env_value(env, "PATH").value_or("/usr/local/bin:/usr/bin:/bin"));
-        if (!found) throw IOError(program + ": No such file or directory", ENOENT);
-        program = *found;
-    }
-
-    std::vector<char*> argv;
-    for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    const std::string program =
+        resolve_program(options.argv[0], env_value(env, "PATH").value_or("/usr/local/bin:/usr/bin:/bin"));
+    std::vector<char*> argv = exec_array(options.argv);
+    std::vector<char*> envp = exec_array(env);
 
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
     auto cleanup = [&] {
@@ -141,14 +181,7 @@ Child Child::spawn(const Options& options) {
         throw_errno("fork", code);
     }
     if (pid == 0) {
-        // Child. Signal dispositions set to "ignore" by the parent (SIGPIPE, SIGXFSZ) would
-        // be inherited across exec; programs expect the defaults.
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        reset_signals_in_child(false);
         if (options.new_session && ::setsid() < 0) child_fail(report[1], errno);
         auto place = [&](Stdio mode, int pipe_end, int target) {
             int fd = -1;
@@ -164,10 +197,7 @@ Child Child::spawn(const Options& options) {
             place(options.err, err[1], 2);
         }
         if (cwd && ::chdir(cwd) != 0) child_fail(report[1], errno);
-        // Close everything but 0-2 and the report pipe (which closes itself on exec).
-        int keep = report[1];
-        if (keep > 3) ::close_range(3, keep - 1, 0);
-        ::close_range(keep + 1, ~0U, 0);
+        close_all_but_report(report[1]);
         ::execve(program.c_str(), argv.data(), envp.data());
         child_fail(report[1], errno);
     }
@@ -177,20 +207,14 @@ Child Child::spawn(const Options& options) {
     close_quietly(out[1]);
     close_quietly(err[1]);
     close_quietly(report[1]);
-    int code = 0;
-    ssize_t n;
-    do {
-        n = ::read(report[0], &code, sizeof code);
-    } while (n < 0 && errno == EINTR);
-    close_quietly(report[0]);
-    if (n == sizeof code) {
+    if (auto code = read_exec_report(report[0])) {
         int raw;
         while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
         }
         close_quietly(in[1]);
         close_quietly(out[0]);
         close_quietly(err[0]);
-        throw_errno(options.argv[0], code);
+        throw_errno(options.argv[0], *code);
     }
 
     Child child;
@@ -328,15 +352,8 @@ void spawn_detached(const std::vector<std::string>& argv) {
     // The intermediate child starts the real program in a new session and exits at once;
     // reaping it leaves the program an orphan that init reaps, never a zombie of ours.
     if (argv.empty()) throw ValueError("empty argument list");
-    std::string program = argv[0];
-    if (program.find('/') == std::string::npos) {
-        auto found = which(program);
-        if (!found) throw IOError(program + ": No such file or directory", ENOENT);
-        program = *found;
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    const std::string program = resolve_program(argv[0], std::nullopt);
+    std::vector<char*> args = exec_array(argv);
     int report[2];
     make_pipe(report);
     int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -349,12 +366,7 @@ void spawn_detached(const std::vector<std::string>& argv) {
         throw_errno("fork", code);
     }
     if (pid == 0) {
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGCHLD, SIGHUP}) ::sigaction(sig, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        reset_signals_in_child(true);
         if (::setsid() < 0) child_fail(report[1], errno);
         pid_t grandchild = ::fork();
         if (grandchild < 0) child_fail(report[1], errno);
@@ -364,9 +376,7 @@ void spawn_detached(const std::vector<std::string>& argv) {
             ::dup2(null_fd, 1);
             ::dup2(null_fd, 2);
         }
-        int keep = report[1];
-        if (keep > 3) ::close_range(3, keep - 1, 0);
-        ::close_range(keep + 1, ~0U, 0);
+        close_all_but_report(report[1]);
         ::execve(program.c_str(), args.data(), environ);
         child_fail(report[1], errno);
     }
@@ -375,13 +385,7 @@ void spawn_detached(const std::vector<std::string>& argv) {
     int raw;
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }
-    int code = 0;
-    ssize_t n;
-    do {
-        n = ::read(report[0], &code, sizeof code);
-    } while (n < 0 && errno == EINTR);
-    close_quietly(report[0]);
-    if (n == sizeof code) throw_errno(argv[0], code);
+    if (auto code = read_exec_report(report[0])) throw_errno(argv[0], *code);
 }
 
 std::optional<std::string> which(std::string_view name, std::optional<std::string> path) {
