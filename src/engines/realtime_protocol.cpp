@@ -1,10 +1,8 @@
 #include "engines/realtime_protocol.h"
 
-#include <cstdio>
 #include <utility>
 
 #include "core/base64.h"
-#include "core/unicode.h"
 
 namespace parlomo {
 
@@ -27,8 +25,7 @@ std::string session_update_message(const std::string& language, bool final_corre
               }},
          }},
     };
-    std::string text = json_compact(message);
-    return ascii_only ? json_ascii_escaped(text) : text;
+    return json_compact(message, ascii_only);
 }
 
 std::string audio_append_message(std::string_view audio) {
@@ -40,35 +37,6 @@ std::string audio_append_message(std::string_view audio) {
     out += R"({"type":"input_audio_buffer.append","audio":")";
     out += encoded;
     out += "\"}";
-    return out;
-}
-
-std::string json_ascii_escaped(std::string_view json_text) {
-    std::string out;
-    out.reserve(json_text.size());
-    size_t i = 0;
-    while (i < json_text.size()) {
-        auto c = static_cast<unsigned char>(json_text[i]);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-        std::u32string cp = unicode::to_utf32(json_text.substr(i, len));
-        i += len;
-        for (char32_t point : cp) {
-            char buf[16];
-            if (point > 0xFFFF) {
-                char32_t v = point - 0x10000;
-                std::snprintf(buf, sizeof buf, "\\u%04x\\u%04x", static_cast<unsigned>(0xD800 + (v >> 10)),
-                              static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
-            } else {
-                std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(point));
-            }
-            out += buf;
-        }
-    }
     return out;
 }
 

@@ -40,10 +40,6 @@ std::string session_update_message(const std::string& language, bool final_corre
 // One audio append carrying `audio` (raw PCM bytes) in Base64.
 std::string audio_append_message(std::string_view audio);
 
-// Rewrites every non-ASCII character of a JSON text as a \u escape. The input must be valid
-// UTF-8 JSON (what json_compact writes); outside strings it holds only ASCII anyway.
-std::string json_ascii_escaped(std::string_view json_text);
-
 enum class DeltaKind { Unmarked, Final, UtteranceFinal, SegmentFinal, Draft, RejectedFinal };
 
 struct Delta {

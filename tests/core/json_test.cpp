@@ -28,3 +28,15 @@ TEST(JsonLine, escapes_only_what_json_requires) {
     };
     for (const auto& c : cases) EXPECT_EQ(parlomo::json_quote(c.in), c.out) << c.in;
 }
+
+TEST(JsonLine, compact_ascii_only_escapes_every_non_ascii_character_keys_included) {
+    Json value = Json::object();
+    value["clé"] = "é – \U0001F600 \"x\"\n";
+    value["n"] = 1.5;
+    const std::string ascii = parlomo::json_compact(value, true);
+    EXPECT_EQ(ascii, R"({"cl\u00e9":"\u00e9 \u2013 \ud83d\ude00 \"x\"\n","n":1.5})");
+    EXPECT_EQ(Json::parse(ascii), value);
+    // Broken UTF-8 becomes the escaped replacement character.
+    EXPECT_EQ(parlomo::json_compact(Json("bad\xff"), true), R"("bad\ufffd")");
+    EXPECT_EQ(parlomo::json_compact(value), R"({"clé":"é – )" "\U0001F600" R"( \"x\"\n","n":1.5})");
+}
