@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 #include "core/unicode.h"
 
@@ -60,6 +61,32 @@ BIO_METHOD* socket_method() {
         return m;
     }();
     return method;
+}
+
+// One call into the TLS session and what it left behind, taken while holding `lock`, which
+// is released before the caller waits for the socket.
+struct TlsCall {
+    int n = 0;
+    int error = SSL_ERROR_NONE;
+    int saved_errno = 0;
+    std::string failure;  // the TLS error text, for SSL_ERROR_SSL
+};
+
+template <typename Call>
+TlsCall call_tls(std::mutex& lock, SSL* ssl, Call call) {
+    TlsCall result;
+    std::lock_guard guard(lock);
+    ERR_clear_error();
+    result.n = call(ssl);
+    result.error = result.n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, result.n);
+    result.saved_errno = errno;
+    if (result.error == SSL_ERROR_SSL) result.failure = tls_error_text(ssl, result.n);
+    ERR_clear_error();
+    return result;
+}
+
+[[noreturn]] void throw_tls_failure(const std::string& failure) {
+    throw TlsError("TLS: " + (failure.empty() ? std::string("protocol error") : failure));
 }
 
 }  // namespace
@@ -148,33 +175,22 @@ size_t Stream::read_some(char* data, size_t size, std::optional<Clock::time_poin
             wait_until_ready(_fd, POLLIN, until, READ_TIMEOUT);
             continue;
         }
-        int n, error, saved_errno;
-        std::string failure;
-        {
-            std::lock_guard lock(_ssl_lock);
-            ERR_clear_error();
-            n = SSL_read(_ssl, data, static_cast<int>(size));
-            error = n > 0 ? SSL_ERROR_NONE : SSL_get_error(_ssl, n);
-            saved_errno = errno;
-            if (error == SSL_ERROR_SSL) failure = tls_error_text(_ssl, n);
-            ERR_clear_error();
-        }
-        switch (error) {
+        const TlsCall call =
+            call_tls(_ssl_lock, _ssl, [&](SSL* ssl) { return SSL_read(ssl, data, static_cast<int>(size)); });
+        switch (call.error) {
             case SSL_ERROR_NONE:
-                return static_cast<size_t>(n);
+                return static_cast<size_t>(call.n);
             case SSL_ERROR_ZERO_RETURN:
                 return 0;
             case SSL_ERROR_WANT_READ:
-                wait_until_ready(_fd, POLLIN, until, READ_TIMEOUT);
-                break;
             case SSL_ERROR_WANT_WRITE:
-                wait_until_ready(_fd, POLLOUT, until, READ_TIMEOUT);
+                wait_until_ready(_fd, call.error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, until, READ_TIMEOUT);
                 break;
             case SSL_ERROR_SYSCALL:
-                if (saved_errno == 0) return 0;
-                throw_errno("recv", saved_errno);
+                if (call.saved_errno == 0) return 0;
+                throw_errno("recv", call.saved_errno);
             default:
-                throw TlsError("TLS: " + (failure.empty() ? std::string("protocol error") : failure));
+                throw_tls_failure(call.failure);
         }
     }
 }
@@ -195,32 +211,21 @@ void Stream::write_all(std::string_view data) {
             wait_until_ready(_fd, POLLOUT, until, WRITE_TIMEOUT);
             continue;
         }
-        int n, error, saved_errno;
-        std::string failure;
-        {
-            std::lock_guard lock(_ssl_lock);
-            ERR_clear_error();
-            n = SSL_write(_ssl, data.data(), static_cast<int>(chunk));
-            error = n > 0 ? SSL_ERROR_NONE : SSL_get_error(_ssl, n);
-            saved_errno = errno;
-            if (error == SSL_ERROR_SSL) failure = tls_error_text(_ssl, n);
-            ERR_clear_error();
-        }
-        switch (error) {
+        const TlsCall call = call_tls(
+            _ssl_lock, _ssl, [&](SSL* ssl) { return SSL_write(ssl, data.data(), static_cast<int>(chunk)); });
+        switch (call.error) {
             case SSL_ERROR_NONE:
-                data.remove_prefix(static_cast<size_t>(n));
-                break;
-            case SSL_ERROR_WANT_WRITE:
-                wait_until_ready(_fd, POLLOUT, until, WRITE_TIMEOUT);
+                data.remove_prefix(static_cast<size_t>(call.n));
                 break;
             case SSL_ERROR_WANT_READ:
-                wait_until_ready(_fd, POLLIN, until, WRITE_TIMEOUT);
+            case SSL_ERROR_WANT_WRITE:
+                wait_until_ready(_fd, call.error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, until, WRITE_TIMEOUT);
                 break;
             case SSL_ERROR_SYSCALL:
             case SSL_ERROR_ZERO_RETURN:
-                throw_errno("send", saved_errno != 0 ? saved_errno : EPIPE);
+                throw_errno("send", call.saved_errno != 0 ? call.saved_errno : EPIPE);
             default:
-                throw TlsError("TLS: " + (failure.empty() ? std::string("protocol error") : failure));
+                throw_tls_failure(call.failure);
         }
     }
 }
