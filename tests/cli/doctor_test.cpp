@@ -2,19 +2,16 @@
 // of its capture line.
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "cli/doctor.h"
-#include "core/process.h"
 #include "service/shell_words.h"
+#include "support/executable_profile.h"
 #include "support/stand_in_programs.h"
-#include "support/temp_dir.h"
 
 namespace parlomo {
 namespace {
 
+using testing::ExecutableProfile;
 using testing::StandInPrograms;
-using testing::TempDir;
 
 const std::string LINE1 = "Traitement: Parlomo Cloud (aucun modèle local)\n";
 const std::string LAST = "Diagnostic Linux: OK\n";
@@ -49,27 +46,15 @@ TEST(Doctor, names_the_capture_command_and_typing_tool_found_on_path) {
          "Parlomo: Commande invalide : apostrophe non fermée.\n"},
     };
     for (const auto& row : rows) {
-        TempDir dir;
-        StandInPrograms programs(dir / "programs");
+        ExecutableProfile p("parlomo-doctor");
+        StandInPrograms programs(p.dir / "programs");
         for (const auto& tool : row.tools) programs.add(tool);
         // A microphone chosen in the preferences does not show: the settings are not read.
-        testing::write_file(dir / "settings.json", "{\"microphone\": \"USB Mic\"}");
-        std::filesystem::create_directories(dir / "config/parlomo");
-        std::filesystem::rename(dir / "settings.json", dir / "config/parlomo/settings.json");
-
-        process::Options options;
-        options.argv = {PARLOMO_EXECUTABLE, "doctor"};
-        options.env = std::vector<std::string>{"HOME=" + dir.path().string(),
-                                               "XDG_CONFIG_HOME=" + (dir / "config").string(),
-                                               "XDG_DATA_HOME=" + (dir / "data").string(),
-                                               "XDG_STATE_HOME=" + (dir / "state").string(),
-                                               "PARLOMO_DISABLE_AUTO_UPDATE=1",
-                                               programs.path_entry(),
-                                               "LANG=C.UTF-8"};
-        options.env->insert(options.env->end(), row.environment.begin(), row.environment.end());
-        options.in = process::Stdio::Null;
-        options.out = options.err = process::Stdio::Pipe;
-        auto result = process::run(options, {}, std::chrono::seconds(20));
+        p.write_settings("{\"microphone\": \"USB Mic\"}");
+        p.env.push_back("PARLOMO_DISABLE_AUTO_UPDATE=1");
+        p.env.push_back(programs.path_entry());
+        p.env.insert(p.env.end(), row.environment.begin(), row.environment.end());
+        auto result = p.parlomo({"doctor"});
 
         EXPECT_EQ(result.status, row.status) << row.what;
         EXPECT_EQ(result.out, row.out) << row.what;

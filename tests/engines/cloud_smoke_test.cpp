@@ -8,6 +8,7 @@
 #include "cloud_test_support.h"
 #include "core/process.h"
 #include "core/sha256.h"
+#include "support/executable_profile.h"
 #include "support/fake_engine.h"
 #include "support/temp_dir.h"
 
@@ -155,16 +156,10 @@ TEST(CloudSmoke, a_failure_in_the_second_pass_prints_nothing) {
 }
 
 TEST(CloudSmoke, the_command_line_reports_a_refused_file_and_exits_with_status_1) {
-    TempDir dir("parlomo-smoke");
-    write_file(dir / "stereo.wav", wav(2, 16, 16000, std::string(6400, '\0')));
-    process::Options options;
-    options.argv = {PARLOMO_EXECUTABLE, "--cloud-smoke", (dir / "stereo.wav").string()};
-    options.env = {"HOME=" + dir.path().string(), "XDG_STATE_HOME=" + (dir / "state").string(),
-                   "XDG_CONFIG_HOME=" + (dir / "config").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
-                   "PARLOMO_DISABLE_AUTO_UPDATE=1", "LANG=C.UTF-8"};
-    options.in = process::Stdio::Null;
-    options.out = options.err = process::Stdio::Pipe;
-    auto result = process::run(options, {}, std::chrono::seconds(20));
+    ExecutableProfile p("parlomo-smoke");
+    p.env.push_back("PARLOMO_DISABLE_AUTO_UPDATE=1");
+    write_file(p.dir / "stereo.wav", wav(2, 16, 16000, std::string(6400, '\0')));
+    auto result = p.parlomo({"--cloud-smoke", (p.dir / "stereo.wav").string()});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "Parlomo: Expected PCM16 mono 16000 Hz WAV\n");
