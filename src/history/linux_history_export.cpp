@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
-#include <random>
 #include <system_error>
 
 #include "core/descriptor_io.h"
 #include "core/paths.h"
+#include "core/private_files.h"
 #include "core/unicode.h"
 #include "history/linux_history.h"
 
@@ -41,15 +41,6 @@ std::string join_lines(const std::vector<std::string>& lines) {
         out += CRLF;
     }
     return out;
-}
-
-std::string random_part() {
-    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device device;
-    std::uniform_int_distribution<size_t> pick(0, sizeof(alphabet) - 2);
-    std::string part;
-    for (int i = 0; i < 12; ++i) part += alphabet[pick(device)];
-    return part;
 }
 
 // The directory of a chosen export: created 0700 when missing (parents with the default
@@ -138,7 +129,7 @@ void write_export_atomic(const std::string& path, std::string_view content) {
     std::string temporary;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
-        temporary = (directory / ("." + target.filename().string() + "." + random_part() + ".tmp")).string();
+        temporary = (directory / ("." + target.filename().string() + "." + random_name_part(12) + ".tmp")).string();
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && (errno != EEXIST || attempt >= 100)) throw_errno(temporary);
     }
