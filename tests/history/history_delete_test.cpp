@@ -104,6 +104,7 @@ TEST_F(HostileAudioFolder, recognises_only_wav_files_strictly_inside_the_audio_f
 
 TEST_F(HostileAudioFolder, deleting_every_row_removes_only_managed_files) {
     auto history = store();
+    EXPECT_EQ(history.delete_all(), 0) << "an empty history";
     for (const auto& c : cases()) history.add("dictée", "fr-FR", 1, c.raw_path);
     const auto rows = static_cast<std::int64_t>(cases().size());
 
