@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -59,12 +60,18 @@ TEST(Process, missing_program_is_not_found) {
 
 TEST(Process, closes_inherited_descriptors) {
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);  // not close-on-exec on purpose
+    ASSERT_EQ(pipe(fds), 0);
+    // Far above the numbers the child's own shell and ls open (ls lists its handle on
+    // /proc/self/fd too), and not close-on-exec on purpose.
+    int inherited = fcntl(fds[0], F_DUPFD, 200);
+    ASSERT_GE(inherited, 200);
     proc::Options o;
     o.argv = {"sh", "-c", "ls /proc/self/fd"};
     o.out = proc::Stdio::Pipe;
     auto r = proc::run(o);
-    EXPECT_EQ(r.out.find(std::to_string(fds[0]) + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\n" + std::to_string(inherited) + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n2\n"), std::string::npos) << r.out;
+    close(inherited);
     close(fds[0]);
     close(fds[1]);
 }
