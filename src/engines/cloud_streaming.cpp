@@ -269,7 +269,7 @@ const std::string& KeyTable::folded(std::string_view token) {
 
 }  // namespace transcript_detail
 
-std::vector<TranscriptToken> AppendOnlyTranscript::tokens(std::string_view text) {
+std::vector<TranscriptToken> AppendOnlyTranscript::_tokens(std::string_view text) {
     std::vector<TranscriptToken> out;
     for (const Span& span : token_spans(text)) {
         out.push_back({std::string(text.substr(span.start, span.end - span.start)), span.end});

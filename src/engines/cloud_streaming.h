@@ -69,7 +69,7 @@ class AppendOnlyTranscript {
 public:
     // Words of `text`: runs of word characters (letters, numbers, combining marks, "_") joined
     // by single apostrophes (' or ’), so «aujourd’hui» and «rock'n'roll» are one token each.
-    static std::vector<TranscriptToken> tokens(std::string_view text);
+    static std::vector<TranscriptToken> _tokens(std::string_view text);
 
     // `hypothesis` restates the whole open utterance; `final` closes it. Returns the piece to
     // append after everything handed out so far (often empty). Never fails.

@@ -123,10 +123,10 @@ TEST(TranscriptTokens, follow_words_apostrophes_and_numbers) {
              {"a\xff" "b", {"a", "b"}},  // malformed byte separates, never fails
          }) {
         std::vector<std::string> got;
-        for (const auto& token : AppendOnlyTranscript::tokens(row.text)) got.push_back(token.text);
+        for (const auto& token : AppendOnlyTranscript::_tokens(row.text)) got.push_back(token.text);
         EXPECT_EQ(got, row.tokens) << row.text;
     }
-    auto tokens = AppendOnlyTranscript::tokens("Ça va, l’ami ?");
+    auto tokens = AppendOnlyTranscript::_tokens("Ça va, l’ami ?");
     ASSERT_EQ(tokens.size(), 3u);
     EXPECT_EQ(tokens[0].end, std::string("Ça").size());
     EXPECT_EQ(tokens[2].end, std::string("Ça va, l’ami").size());
