@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 
@@ -134,6 +135,82 @@ const Json* member(const Json& source, const char* key) {
 
 std::string json_number(int64_t n) { return std::to_string(n); }
 
+// Length of the JSON number at the start of `text` (-?(0|[1-9]d*)(.d+)?([eE][+-]?d+)?), or 0.
+// `integer` tells whether it has neither fraction nor exponent.
+size_t json_number_length(std::string_view text, bool& integer) {
+    const auto digits = [&](size_t at) {
+        size_t end = at;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        return end;
+    };
+    size_t i = text.starts_with('-') ? 1 : 0;
+    if (i >= text.size() || text[i] < '0' || text[i] > '9') return 0;
+    i = text[i] == '0' ? i + 1 : digits(i);
+    integer = true;
+    if (i < text.size() && text[i] == '.') {
+        const size_t end = digits(i + 1);
+        if (end == i + 1) return 0;
+        i = end;
+        integer = false;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        size_t at = i + 1;
+        if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+        const size_t end = digits(at);
+        if (end == at) return 0;
+        i = end;
+        integer = false;
+    }
+    return i;
+}
+
+// The JSON reader turns an integer beyond 64 bits into an inexact float and refuses a number
+// beyond the floating-point range, which would cost the whole settings file. Such a number
+// must cost only its own key: an integer keeps its digits as a text (which every key reads as
+// it would read the integer), and a number too large to be finite becomes null (the default).
+std::string with_oversized_numbers_readable(const std::string& json) {
+    std::string out;
+    out.reserve(json.size());
+    for (size_t i = 0; i < json.size();) {
+        const char c = json[i];
+        if (c == '"') {
+            size_t end = i + 1;
+            while (end < json.size() && json[end] != '"') end += json[end] == '\\' ? 2 : 1;
+            end = std::min(end + 1, json.size());
+            out.append(json, i, end - i);
+            i = end;
+            continue;
+        }
+        bool integer = false;
+        const size_t length = (c == '-' || (c >= '0' && c <= '9'))
+                                  ? json_number_length(std::string_view(json).substr(i), integer)
+                                  : 0;
+        if (length == 0) {
+            out += c;
+            ++i;
+            continue;
+        }
+        const std::string token = json.substr(i, length);
+        i += length;
+        if (integer) {
+            errno = 0;
+            if (token.starts_with('-')) {
+                (void)std::strtoll(token.c_str(), nullptr, 10);
+            } else {
+                (void)std::strtoull(token.c_str(), nullptr, 10);
+            }
+            // A number where a key belongs stays, so that the reader still refuses the file.
+            size_t next = i;
+            while (next < json.size() && std::string_view(" \t\r\n").find(json[next]) != std::string_view::npos) ++next;
+            const bool as_key = next < json.size() && json[next] == ':';
+            out += errno == ERANGE && !as_key ? "\"" + token + "\"" : token;
+        } else {
+            out += std::isfinite(std::strtod(token.c_str(), nullptr)) ? token : "null";
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 Json settings_to_json(const Settings& s) {
@@ -242,7 +319,7 @@ Settings load_settings(const fs::path& path) {
     if (!unicode::is_valid_utf8(bytes)) return DEFAULT_SETTINGS;
     // The JSON reader would skip a byte-order mark; the settings format has none.
     if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) return DEFAULT_SETTINGS;
-    Json parsed = Json::parse(bytes, nullptr, false);
+    Json parsed = Json::parse(with_oversized_numbers_readable(bytes), nullptr, false);
     if (parsed.is_discarded()) return DEFAULT_SETTINGS;
     return normalize_settings(parsed);
 }

@@ -166,6 +166,41 @@ TEST(Settings, unreadable_or_invalid_files_give_the_defaults) {
     EXPECT_EQ(load_settings(dir / "settings.json").server_port, 2);
 }
 
+TEST(Settings, numbers_beyond_the_readers_range_cost_only_their_key) {
+    TempDir dir;
+    const fs::path file = dir / "settings.json";
+    struct Row {
+        const char* member;  // one member beside "keep_audio": true
+        const char* key;
+        Json expected;
+    };
+    const Row rows[] = {
+        {"\"silence_timeout_ms\": 1e400", "silence_timeout_ms", 3000},
+        {"\"silence_timeout_ms\": -1E+400", "silence_timeout_ms", 3000},
+        {"\"server_port\": 1.5e999", "server_port", 8765},
+        {"\"theme\": [1e400, {\"x\": -2e308}]", "server_port", 8765},
+        {"\"silence_timeout_ms\": 123456789012345678901234567890", "silence_timeout_ms", 30000},
+        {"\"silence_timeout_ms\": -123456789012345678901234567890", "silence_timeout_ms", 0},
+        {"\"server_port\": 18446744073709551616", "server_port", 8765},
+        {"\"microphone\": 123456789012345678901234567890", "microphone", "123456789012345678901234567890"},
+        {"\"microphone\": -9223372036854775809", "microphone", "-9223372036854775809"},
+        {"\"microphone\": 18446744073709551615", "microphone", "18446744073709551615"},
+        {"\"microphone\": \"1e400 \\\" 99999999999999999999999\"", "microphone", "1e400 \" 99999999999999999999999"},
+    };
+    for (const auto& row : rows) {
+        write_file(file, std::string("{") + row.member + ", \"keep_audio\": true}");
+        const Json loaded = settings_to_json(load_settings(file));
+        EXPECT_EQ(loaded[row.key], row.expected) << row.member;
+        EXPECT_EQ(loaded["keep_audio"], true) << row.member;
+    }
+    // A number where a key belongs still makes the file invalid.
+    for (const char* text : {"{99999999999999999999999: 1, \"keep_audio\": true}",
+                             "{1e400: 1, \"keep_audio\": true}", "{\"keep_audio\": true, \"server_port\": 1e400x}"}) {
+        write_file(file, text);
+        EXPECT_EQ(load_settings(file), DEFAULT_SETTINGS) << text;
+    }
+}
+
 TEST(Settings, save_writes_the_fourteen_keys_in_order_privately) {
     TempDir dir;
     fs::path file = dir / "config/parlomo/settings.json";
