@@ -15,11 +15,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // The status of the entry that `path` leads to (links followed); nullopt when there is none,
-// a dangling link and a path through a non-directory included.
+// a dangling or looping link and a path through a non-directory included.
 std::optional<struct stat> status_of(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) return st;
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
     throw_errno("stat " + path.string());
 }
 

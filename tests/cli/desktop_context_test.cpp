@@ -45,6 +45,8 @@ TEST(DesktopContext, finds_the_repository_root_beside_the_program_directory) {
          },
          true},
         {"dangling link", [](Layout& l) { fs::create_symlink(l.dir / "missing", l.parent / ".git"); }, false},
+        {"link that leads to itself", [](Layout& l) { fs::create_symlink(l.parent / ".git", l.parent / ".git"); },
+         false},
         {".git inside the program directory does not count", [](Layout& l) { fs::create_directory(l.program / ".git"); },
          false},
     };
@@ -90,6 +92,12 @@ TEST(DesktopContext, picks_the_first_icon_that_is_a_regular_file) {
         {"a dangling link does not",
          [](Layout& l) {
              fs::create_symlink(l.dir / "missing.png", l.first);
+             write_file(l.second, "png");
+         },
+         true},
+        {"nor a link that leads to itself",
+         [](Layout& l) {
+             fs::create_symlink(l.first, l.first);
              write_file(l.second, "png");
          },
          true},
