@@ -100,8 +100,11 @@ std::string decode_base64_lenient(std::string_view text) {
     unsigned pads = 0;
     unsigned bits = 0;
     unsigned bit_count = 0;
+    // Checked over the whole text: characters after complete padding are skipped, not exempt.
     for (unsigned char c : text) {
         if (c >= 0x80) throw ValueError("Base64 text holds a character outside ASCII");
+    }
+    for (unsigned char c : text) {
         if (c == '=') {
             if (quad >= 2 && quad + ++pads >= 4) return out;  // complete: the rest is ignored
             continue;

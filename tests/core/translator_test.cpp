@@ -112,7 +112,7 @@ TEST(CatalogueText, base64_is_decoded_leniently_but_checks_padding) {
                           Case{"SGVsbG8=ignored", "Hello"}, Case{"", ""}, Case{"w6k=", "\xC3\xA9"}}) {
         EXPECT_EQ(decode_base64_lenient(c.encoded), c.decoded) << c.encoded;
     }
-    for (const char* bad : {"SGVsbG8", "SGVsb", "SGVsbA=", "SGVsbG8\xC3\xA9="}) {
+    for (const char* bad : {"SGVsbG8", "SGVsb", "SGVsbA=", "SGVsbG8\xC3\xA9=", "SGVsbG8=\xC3\xA9"}) {
         EXPECT_THROW(decode_base64_lenient(bad), ValueError) << bad;
     }
 }
