@@ -8,14 +8,17 @@
 
 namespace parlomo {
 
-void write_all(int fd, std::string_view data, const std::string& what) {
+void write_all(int fd, std::string_view data, const std::string& what, const std::string& stalled_message) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             throw_errno(what);
         }
-        if (n == 0) throw_errno(what, EIO);
+        if (n == 0) {
+            if (!stalled_message.empty()) throw IOError(stalled_message, EIO);
+            throw_errno(what, EIO);
+        }
         data.remove_prefix(static_cast<size_t>(n));
     }
 }

@@ -143,7 +143,7 @@ void RetainedAudioSpool::_close_stream() {
 
 void RetainedAudioSpool::_write_bytes(std::string_view data) {
     if (_fd < 0) throw IOError("Le spool audio n'est pas ouvert.");
-    write_all(_fd, data, "écriture audio");
+    write_all(_fd, data, "écriture audio", "Écriture audio interrompue.");
 }
 
 void RetainedAudioSpool::write(std::string_view audio) {
