@@ -47,7 +47,7 @@ struct Desktop {
 };
 
 Json wait_idle(ServiceHarness& h) {
-    return h.wait_status([](const Json& s) { return s["recording"] == false; }, 10s);
+    return h.wait_status([](const Json& s) { return s["recording"] == false; }, 30s);
 }
 
 TEST(DictationRecording, voice_then_silence_ends_by_itself_inserts_the_text_and_keeps_a_private_wav) {

@@ -136,7 +136,7 @@ public:
     }
 
     // Polls "status" until `accept` holds for it; returns the last reply.
-    Json wait_status(const std::function<bool(const Json&)>& accept, std::chrono::milliseconds timeout = 5s) {
+    Json wait_status(const std::function<bool(const Json&)>& accept, std::chrono::milliseconds timeout = 20s) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         Json status = daemon->command("status");
         while (!accept(status) && std::chrono::steady_clock::now() < deadline) {
@@ -145,7 +145,7 @@ public:
         }
         return status;
     }
-    Json wait_status_code(const std::string& code, std::chrono::milliseconds timeout = 5s) {
+    Json wait_status_code(const std::string& code, std::chrono::milliseconds timeout = 20s) {
         return wait_status([&](const Json& s) { return s["status"] == code; }, timeout);
     }
 

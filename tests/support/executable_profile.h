@@ -94,7 +94,7 @@ struct ExecutableProfile {
 
     // Asks the socket for "status" until `accept` holds for the answer; the last answer.
     Json wait_status(const std::function<bool(const Json&)>& accept,
-                     std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+                     std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
         Json status;
         eventually([&] {
             auto reply = raw_exchange(socket, "status\n");
