@@ -1,5 +1,6 @@
 // A stand-in for the dictation service on a real Unix socket: it accepts connections one
-// at a time, records what each client sent, and then answers, stays silent, or closes.
+// at a time, records what each client sent, and then answers, stays silent, or closes. With
+// a responder, each answer is worked out from the request as it comes (scripted replies).
 #pragma once
 
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -20,6 +22,15 @@ namespace parlomo::testing {
 class FakeService {
 public:
     enum class Mode { Answer, Silent, CloseWithoutAnswer };
+
+    // Takes what the client sent ("status\n") and gives the bytes to answer with.
+    using Responder = std::function<std::string(const std::string& request)>;
+
+    FakeService(const std::filesystem::path& socket_path, Responder responder)
+        : FakeService(socket_path, Mode::Answer) {
+        std::lock_guard lock(_mutex);
+        _responder = std::move(responder);
+    }
 
     FakeService(const std::filesystem::path& socket_path, Mode mode, std::string answer = {})
         : _mode(mode), _answer(std::move(answer)) {
@@ -60,12 +71,16 @@ private:
                 ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
                 char buffer[4096];
                 ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+                std::string request(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+                Responder responder;
                 {
                     std::lock_guard lock(_mutex);
-                    _requests.emplace_back(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+                    _requests.push_back(request);
+                    responder = _responder;
                 }
+                std::string answer = responder ? responder(request) : _answer;
                 if (_mode == Mode::Answer) {
-                    ::send(connection, _answer.data(), _answer.size(), MSG_NOSIGNAL);
+                    ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
                     // The client reads once and closes; a second read then sees the end.
                     if (::recv(connection, buffer, sizeof buffer, 0) != 0) _clients_closed = false;
                 } else if (_mode == Mode::Silent) {
@@ -82,6 +97,7 @@ private:
 
     Mode _mode;
     std::string _answer;
+    Responder _responder;
     int _listener = -1;
     std::atomic<bool> _stopping{false};
     std::atomic<bool> _clients_closed{true};

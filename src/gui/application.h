@@ -1,0 +1,16 @@
+// The process's one application object, shared by everything on the window's road that shows
+// a widget (the window, and any prompt that comes before it).
+#pragma once
+
+#include <QApplication>
+
+namespace parlomo::gui {
+
+// The existing application object, or a new one that lives until the process ends.
+QApplication& application_instance();
+
+// The same, with the application's identity, its behaviour when windows close and the style
+// sheet set: the state in which the window is built.
+QApplication& prepare_application();
+
+}  // namespace parlomo::gui

@@ -1,0 +1,175 @@
+// The dashboard: the dictate button, the live status, the elapsed time and the microphone
+// choice, and the toggle that starts the service when it does not answer.
+#include <QComboBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "core/errors.h"
+#include "core/log.h"
+#include "core/process.h"
+#include "core/unicode.h"
+#include "gui/parlomo_window.h"
+
+namespace parlomo::gui {
+namespace {
+
+// The capture sources that `pactl list short sources` names, monitors of outputs left out.
+// Any failure of the listing gives none.
+std::vector<std::string> capture_sources() {
+    process::Options options;
+    options.argv = {"pactl", "list", "short", "sources"};
+    options.in = process::Stdio::Null;
+    options.out = process::Stdio::Pipe;
+    options.err = process::Stdio::Null;
+    process::Result result;
+    try {
+        result = process::run(options, {}, MICROPHONE_LISTING_TIMEOUT);
+    } catch (const std::exception&) {
+        return {};  // not installed, not executable, or killed after the time-out
+    }
+    if (result.status != 0) return {};
+
+    std::vector<std::string> names;
+    size_t start = 0;
+    while (start < result.out.size()) {
+        size_t end = result.out.find('\n', start);
+        if (end == std::string::npos) end = result.out.size();
+        std::string_view line(result.out.data() + start, end - start);
+        start = end + 1;
+        size_t first_tab = line.find('\t');
+        if (first_tab == std::string_view::npos) continue;
+        std::string_view name = line.substr(first_tab + 1);
+        name = name.substr(0, name.find('\t'));
+        if (name.find(".monitor") != std::string_view::npos) continue;
+        // A name that is not UTF-8 could not be stored in the settings and handed back to the
+        // recorder unchanged; such a source is left out.
+        if (!unicode::is_valid_utf8(name)) continue;
+        names.emplace_back(name);
+    }
+    return names;
+}
+
+}  // namespace
+
+QWidget* ParlomoWindow::_build_dashboard() {
+    auto* page = new QWidget;
+    auto* root = new QVBoxLayout(page);
+    root->setContentsMargins(0, 0, 0, 24);
+
+    auto [header, header_row] = _header();
+    engine_badge = new QLabel;
+    engine_badge->setObjectName("badge");
+    header_row->addWidget(engine_badge);
+    header_row->addStretch();
+    history_button = new QPushButton(QStringLiteral("▤"));
+    history_button->setObjectName("icon");
+    settings_button = new QPushButton(QStringLiteral("⚙"));
+    settings_button->setObjectName("icon");
+    _on(history_button, &QPushButton::clicked, "history", &ParlomoWindow::_show_history);
+    _on(settings_button, &QPushButton::clicked, "preferences", &ParlomoWindow::_show_preferences);
+    header_row->addWidget(history_button);
+    header_row->addWidget(settings_button);
+    root->addWidget(header);
+
+    auto* content = new QVBoxLayout;
+    content->setContentsMargins(70, 42, 70, 20);
+
+    dictate_button = new QPushButton;
+    dictate_button->setObjectName("primary");
+    dictate_button->setMinimumHeight(110);
+    _on(dictate_button, &QPushButton::clicked, "toggle", &ParlomoWindow::_toggle);
+    content->addWidget(dictate_button);
+    content->addSpacing(24);
+
+    auto* status_row = new QHBoxLayout;
+    status_label = new QLabel;
+    status_label->setObjectName("status");
+    timer_label = new QLabel(QStringLiteral("00:00"));
+    timer_label->setObjectName("timer");
+    status_row->addWidget(status_label);
+    status_row->addStretch();
+    status_row->addWidget(timer_label);
+    content->addLayout(status_row);
+
+    model_progress = new QProgressBar;
+    model_progress->setRange(0, 100);
+    model_progress->setTextVisible(true);
+    model_progress->hide();
+    content->addWidget(model_progress);
+
+    content->addStretch();
+
+    microphone_combo = new QComboBox;
+    microphone_combo->setMinimumHeight(52);
+    _load_microphones();
+    _on(microphone_combo, &QComboBox::currentIndexChanged, "microphone", &ParlomoWindow::_microphone_changed);
+    content->addWidget(microphone_combo);
+
+    root->addLayout(content, 1);
+    return page;
+}
+
+void ParlomoWindow::_load_microphones() {
+    QSignalBlocker blocker(microphone_combo);
+    microphone_combo->clear();
+    microphone_combo->addItem(_text("audio.device-default-suffix", translator->text("mac.settings.microphone.label")),
+                              QString());
+    for (const auto& name : capture_sources()) {
+        const QString text = QString::fromStdString(name);
+        microphone_combo->addItem(text, text);
+    }
+    const int index = microphone_combo->findData(QString::fromStdString(settings.microphone));
+    microphone_combo->setCurrentIndex(index < 0 ? 0 : index);
+}
+
+void ParlomoWindow::_microphone_changed() {
+    settings.microphone = microphone_combo->currentData().toString().toStdString();
+}
+
+void ParlomoWindow::_toggle() {
+    // A press while a series waits for the service belongs to that series: it neither starts
+    // the service again nor queues a second toggle.
+    if (_toggle_retries_left > 0) return;
+    _toggle_retries_left = toggle_retry_attempts;
+    _toggle_attempt(true);
+}
+
+void ParlomoWindow::_toggle_attempt(bool first) {
+    try {
+        context.send_daemon("toggle");
+        _toggle_retries_left = 0;  // delivered; the reply itself is not looked at
+        return;
+    } catch (const std::exception&) {
+        // The service is absent or did not answer.
+    } catch (...) {
+        _toggle_retries_left = 0;  // an interrupt ends the series with the window
+        throw;
+    }
+    if (first) {
+        try {
+            context.start_daemon();
+        } catch (...) {
+            _toggle_retries_left = 0;
+            throw;
+        }
+    }
+    if (--_toggle_retries_left <= 0) {
+        _toggle_retries_left = 0;
+        log("dictation toggle not delivered: the service did not answer after it was started");
+        return;
+    }
+    QTimer::singleShot(toggle_retry_interval, this,
+                       [this] { guarded("toggle", [this] { _toggle_attempt(false); }); });
+}
+
+void ParlomoWindow::_show_history() {
+    // The history window is not part of this build yet: the button opens nothing.
+}
+
+}  // namespace parlomo::gui

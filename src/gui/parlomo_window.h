@@ -1,0 +1,167 @@
+// The one main window of the desktop interface: a stack of two pages (the dashboard and the
+// preferences), a tray icon, and the status poll that keeps the dashboard in step with the
+// dictation service. Everything runs on the GUI thread.
+//
+// Fields and methods are public: the window's pages are built in separate files that share
+// them, and tests drive them directly. Names with a leading underscore are the window's own
+// handlers and helpers.
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "cli/desktop_context.h"
+#include "core/linux_contract.h"
+#include "core/translator.h"
+#include "history/linux_history.h"
+
+class QAction;
+class QCloseEvent;
+class QComboBox;
+class QFrame;
+class QHBoxLayout;
+class QLabel;
+class QMenu;
+class QProgressBar;
+class QPushButton;
+class QStackedWidget;
+class QSystemTrayIcon;
+class QTimer;
+class QVBoxLayout;
+
+namespace parlomo::gui {
+
+// How often the window asks the service for its status.
+inline constexpr std::chrono::milliseconds STATUS_POLL_INTERVAL{300};
+// A toggle that finds the service absent starts it once and tries again at this interval,
+// at most TOGGLE_RETRY_ATTEMPTS times.
+inline constexpr std::chrono::milliseconds TOGGLE_RETRY_INTERVAL{500};
+inline constexpr int TOGGLE_RETRY_ATTEMPTS = 40;
+// The capture-source listing gives up after this long.
+inline constexpr std::chrono::milliseconds MICROPHONE_LISTING_TIMEOUT{2000};
+
+// "mm:ss" for an elapsed time in milliseconds; the minutes are never folded into hours and
+// a negative time reads "00:00".
+QString format_elapsed(long long elapsed_ms);
+
+// Runs a handler inside the event loop: no exception may cross Qt's event dispatch. An
+// unexpected error is logged as "window action failed: <what>: <message>" and the window
+// keeps running; an interrupt (Ctrl+C in the terminal) ends the event loop with status 1.
+void guarded(const char* what, const std::function<void()>& handler) noexcept;
+
+class ParlomoWindow : public QMainWindow {
+public:
+    explicit ParlomoWindow(GuiContext context);
+    ~ParlomoWindow() override;
+
+    // ---- Shared state -------------------------------------------------------------------
+    GuiContext context;
+    std::filesystem::path settings_path;
+    std::filesystem::path data_root;
+    Settings settings;
+    std::string saved_language;
+    std::unique_ptr<Translator> translator;
+    std::unique_ptr<history::HistoryStore> history_store;
+    // Set once by _quit: from then on a close is always accepted.
+    bool allow_close = false;
+    // "model:" or "dictation:" and the detail of the last warning box the poll opened.
+    std::string last_error_signature;
+    // The copied integrated-server key that closing or quitting takes off the clipboard.
+    long long _server_secret_copy_serial = 0;
+    QString _server_secret_clipboard_value;
+    std::string _client_engine_selection;
+    // Every help button with its caption and catalogue key, for refresh_texts.
+    std::vector<std::tuple<QPushButton*, QLabel*, std::string>> help_buttons;
+    QPushButton* preferences_back_button = nullptr;
+    QStackedWidget* stack = nullptr;
+    QWidget* dashboard = nullptr;
+    QWidget* preferences = nullptr;
+    QTimer* poller = nullptr;
+
+    // ---- Dashboard ------------------------------------------------------------------------
+    QLabel* engine_badge = nullptr;
+    QPushButton* history_button = nullptr;
+    QPushButton* settings_button = nullptr;
+    QPushButton* dictate_button = nullptr;
+    QLabel* status_label = nullptr;
+    QLabel* timer_label = nullptr;
+    QProgressBar* model_progress = nullptr;
+    QComboBox* microphone_combo = nullptr;
+
+    // ---- Tray -----------------------------------------------------------------------------
+    QSystemTrayIcon* tray = nullptr;
+    std::unique_ptr<QMenu> tray_menu;  // the icon does not own its menu
+    QAction* tray_show = nullptr;
+    QAction* tray_dictate = nullptr;
+    QAction* tray_history = nullptr;
+    QAction* tray_quit = nullptr;
+
+    // ---- Seams ----------------------------------------------------------------------------
+    // Whether the desktop shows tray icons at all; closing the window hides it only then.
+    std::function<bool()> tray_available;
+    std::chrono::milliseconds toggle_retry_interval = TOGGLE_RETRY_INTERVAL;
+    int toggle_retry_attempts = TOGGLE_RETRY_ATTEMPTS;
+    // Attempts left in the running toggle retry series; 0 when none runs.
+    int _toggle_retries_left = 0;
+
+    // ---- Window (main window) ---------------------------------------------------------------
+    // The catalogue text of `key` in the current language, with positional arguments.
+    template <typename... Arguments>
+    QString _text(std::string_view key, const Arguments&... arguments) const {
+        return QString::fromStdString(translator->text(key, arguments...));
+    }
+    std::pair<QFrame*, QHBoxLayout*> _header(bool include_back = false);
+    QFrame* _card(QVBoxLayout* layout);
+    QFrame* _field(QLabel* label, QWidget* control, const std::string& help_key = "");
+    void _show_help(const std::string& key);
+    void refresh_texts();
+    void _show_dashboard();
+    void _quit();
+
+    // ---- Dashboard and dictate toggle -------------------------------------------------------
+    QWidget* _build_dashboard();
+    void _load_microphones();
+    void _microphone_changed();
+    void _toggle();
+    void _toggle_attempt(bool first);
+    void _show_history();
+
+    // ---- Status poll ----------------------------------------------------------------------
+    void _poll_status();
+    void _show_error_once(const std::string& signature, const QString& message);
+
+    // ---- Tray -----------------------------------------------------------------------------
+    void _build_tray();
+
+    // ---- Preferences page -------------------------------------------------------------------
+    QWidget* _build_preferences();
+    void _load_preferences();
+    void _show_preferences();
+    // Steps of refresh_texts that belong to the preferences page and its access card.
+    void _refresh_preferences_texts();
+    void _clear_integrated_server_clipboard(const QString& expected, long long copy_serial);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    // Connects `signal` of `sender` to `handler` of this window, inside `guarded`.
+    template <typename Sender, typename Signal>
+    void _on(Sender* sender, Signal signal, const char* what, void (ParlomoWindow::*handler)());
+    void _clear_armed_key();
+};
+
+template <typename Sender, typename Signal>
+void ParlomoWindow::_on(Sender* sender, Signal signal, const char* what, void (ParlomoWindow::*handler)()) {
+    QObject::connect(sender, signal, this, [this, what, handler] { guarded(what, [this, handler] { (this->*handler)(); }); });
+}
+
+}  // namespace parlomo::gui

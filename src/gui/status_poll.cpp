@@ -1,0 +1,182 @@
+// The status poll: every 300 ms the dashboard asks the service for its status and redraws
+// the status line, the badge, the dictate button, the timer and the progress bar; a service
+// or model error opens one warning box per episode.
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <map>
+
+#include "core/interrupt.h"
+#include "core/unicode.h"
+#include "gui/parlomo_window.h"
+
+namespace parlomo::gui {
+namespace {
+
+const std::map<std::string, std::string, std::less<>>& status_keys() {
+    static const std::map<std::string, std::string, std::less<>> keys{
+        {"ready", "overlay.status.ready"},
+        {"starting", "overlay.status.engine-loading"},
+        {"dictating", "overlay.status.dictation-active"},
+        {"finalizing", "overlay.status.finalizing"},
+        {"restart-pending", "overlay.status.restart-pending"},
+        {"error", "engine.error.connection-interrupted"},
+        {"server-error", "engine.error.connection-interrupted"},
+    };
+    return keys;
+}
+
+// Reply values of an unexpected type: a text is taken as it is, another scalar in its JSON
+// form; null counts as missing.
+std::string text_value(const Json& reply, const char* key, const std::string& fallback) {
+    auto it = reply.find(key);
+    if (it == reply.end() || it->is_null()) return fallback;
+    if (it->is_string()) return it->get<std::string>();
+    return it->dump();
+}
+
+bool truth_value(const Json& reply, const char* key) {
+    auto it = reply.find(key);
+    if (it == reply.end() || it->is_null()) return false;
+    if (it->is_boolean()) return it->get<bool>();
+    if (it->is_number()) return it->get<double>() != 0;
+    if (it->is_string()) return !it->get<std::string>().empty();
+    return !it->empty();
+}
+
+long long integer_value(const Json& reply, const char* key, long long fallback) {
+    auto it = reply.find(key);
+    if (it == reply.end()) return fallback;
+    if (it->is_number_integer()) return it->get<long long>();
+    if (it->is_number_unsigned()) return static_cast<long long>(std::min<unsigned long long>(it->get<unsigned long long>(), LLONG_MAX));
+    if (it->is_number_float()) {
+        double value = it->get<double>();
+        if (!std::isfinite(value)) return fallback;
+        if (value >= static_cast<double>(LLONG_MAX)) return LLONG_MAX;
+        if (value <= static_cast<double>(LLONG_MIN)) return LLONG_MIN;
+        return static_cast<long long>(value);
+    }
+    return fallback;
+}
+
+}  // namespace
+
+QString format_elapsed(long long elapsed_ms) {
+    const long long seconds = std::max(0LL, elapsed_ms / 1000);
+    return QStringLiteral("%1:%2")
+        .arg(seconds / 60, 2, 10, QLatin1Char('0'))
+        .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+void ParlomoWindow::_poll_status() {
+    // Ctrl+C in the terminal that started the window ends it; the event loop itself does not
+    // notice the signal.
+    raise_if_interrupted();
+
+    Json reply;
+    bool answered = false;
+    try {
+        reply = context.send_daemon("status");
+        answered = reply.is_object();
+    } catch (const std::exception&) {
+        // The service is not running, not private, silent or unreadable: still loading.
+    }
+    if (!answered) {
+        engine_badge->setText(_text("overlay.status.engine-loading"));
+        status_label->setText(_text("overlay.status.engine-loading"));
+        dictate_button->setText(_text("overlay.button.dictate"));
+        model_progress->setRange(0, 0);
+        model_progress->show();
+        return;
+    }
+
+    const std::string code = text_value(reply, "status_code", text_value(reply, "status", "ready"));
+    const bool active = truth_value(reply, "recording") || truth_value(reply, "finalizing");
+    const std::string role = text_value(reply, "application_role", settings.application_role);
+    const std::string engine = text_value(reply, "engine", settings.engine);
+    const std::string model_engine = text_value(reply, "model_engine", engine);
+    const std::string model_status = text_value(reply, "model_status", "ready");
+    const long long progress = integer_value(reply, "model_progress", -1);
+    const long long elapsed = integer_value(reply, "elapsed_ms", 0);
+
+    // Status line and progress bar.
+    if (!active && model_status == "error") {
+        if (role == "server" || model_engine == "server") {
+            status_label->setText(_text("engine.error.connection-interrupted"));
+        } else {
+            status_label->setText(_text("error.model-download", translator->text("destination.local")));
+        }
+        model_progress->hide();
+    } else if (!active && model_status == "downloading" && progress >= 0) {
+        status_label->setText(_text("model.whisper.downloading", progress));
+        model_progress->setRange(0, 100);
+        model_progress->setValue(static_cast<int>(std::min(progress, 100LL)));
+        model_progress->show();
+    } else if (!active && (model_status == "preparing" || model_status == "downloading")) {
+        const char* name = model_engine == "server" ? "settings.engine.remote-mac" : "destination.local";
+        status_label->setText(_text("engine.status.preparing-model", translator->text(name)));
+        model_progress->setRange(0, 0);
+        model_progress->show();
+    } else {
+        auto key = status_keys().find(code);
+        status_label->setText(_text(key == status_keys().end() ? "engine.none-available" : key->second));
+        model_progress->hide();
+    }
+
+    // Engine badge.
+    if (role == "server") {
+        engine_badge->setText(_text("overlay.role.server"));
+        const std::string endpoint = unicode::trim(text_value(reply, "server_endpoint", ""));
+        if (!endpoint.empty()) engine_badge->setToolTip(_text("overlay.role.server-tooltip", endpoint));
+    } else {
+        engine_badge->setText(_text(engine == "cloud" ? "destination.cloud" : "destination.local"));
+        engine_badge->setToolTip(QString());
+    }
+
+    dictate_button->setText(_text(active ? "overlay.button.stop-dictation" : "overlay.button.dictate"));
+    timer_label->setText(format_elapsed(elapsed));
+
+    // Warning boxes, one per error episode.
+    auto connection_message = [this](const std::string& detail) {
+        QString message = _text("engine.error.connection-interrupted");
+        if (!detail.empty()) message += QStringLiteral("\n\n") + QString::fromStdString(detail);
+        return message;
+    };
+    if (model_status == "error" && !active && engine != "cloud") {
+        const std::string detail = text_value(reply, "model_status_detail", "");
+        QString message;
+        if (role == "server") {
+            message = _text("overlay.role.server-error", detail);
+        } else if (model_engine == "server") {
+            message = connection_message(detail);
+        } else {
+            message = _text("error.model-download", translator->text("destination.local"));
+        }
+        _show_error_once("model:" + detail, message);
+    } else if (code == "error" || code == "server-error") {
+        const std::string detail = text_value(reply, "status_detail", "");
+        QString message = code == "server-error" && role == "server" ? _text("overlay.role.server-error", detail)
+                                                                     : connection_message(detail);
+        _show_error_once("dictation:" + detail, message);
+    } else {
+        last_error_signature.clear();
+    }
+}
+
+void ParlomoWindow::_show_error_once(const std::string& signature, const QString& message) {
+    if (signature == last_error_signature) return;
+    // Stored before the box opens: the polls that run inside the box's own event loop then
+    // find the same signature and open no second box.
+    last_error_signature = signature;
+    QMessageBox box(QMessageBox::Warning, _text("error.title"), message, QMessageBox::Ok, this);
+    // The message quotes the service's own words, which must never be read as markup.
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+}  // namespace parlomo::gui

@@ -1,0 +1,229 @@
+// The dashboard: the microphone list from a stand-in `pactl`, and the dictate toggle against
+// a scripted service that is present, absent, or comes up after a stand-in `systemctl`
+// started it.
+#include <QAction>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QStackedWidget>
+
+#include <fstream>
+
+#include "core/paths.h"
+#include "gui_test_support.h"
+
+namespace parlomo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string en(const std::string& key) { return Translator("en").text(key); }
+
+// A stand-in `pactl` that prints `output` for "list short sources" and exits with `status`.
+void install_pactl(GuiProfile& profile, const std::string& output, int status = 0, const std::string& before = "") {
+    const fs::path listing = profile.dir / "pactl-output";
+    write_file(listing, output);
+    profile.programs.install("pactl", "#!/bin/sh\n" + before + "\n[ \"$*\" = 'list short sources' ] || exit 9\n/bin/cat '" +
+                                          listing.string() + "'\nexit " + std::to_string(status) + "\n");
+}
+
+std::vector<std::pair<std::string, std::string>> entries(const QComboBox& combo) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (int i = 0; i < combo.count(); ++i) {
+        out.emplace_back(combo.itemText(i).toStdString(), combo.itemData(i).toString().toStdString());
+    }
+    return out;
+}
+
+const std::string SOURCES =
+    "0\talsa_output.pci-0000_00_1f.3.analog-stereo.monitor\tmodule-alsa-card.c\ts16le 2ch 44100Hz\tSUSPENDED\n"
+    "1\talsa_input.pci-0000_00_1f.3.analog-stereo\tmodule-alsa-card.c\ts16le 2ch 44100Hz\tSUSPENDED\n"
+    "no tab on this line\n"
+    "2\tbluez_input.headset\tmodule-bluez5-device.c\ts16le 1ch 16000Hz\tRUNNING\n"
+    "3\tweird.monitor.source\tmodule\n"
+    "4\tbluez_input.headset\tmodule\n"
+    "5\tÉcouteurs «USB»\n"
+    "6\tbad\xff" "name\tmodule\n";
+
+class Dashboard : public ::testing::Test {
+protected:
+    void SetUp() override { profile.write_settings(R"({"ui_language": "en", "microphone": "bluez_input.headset"})"); }
+    GuiProfile profile;
+};
+
+TEST_F(Dashboard, the_microphone_list_shows_the_capture_sources_and_selects_the_saved_one) {
+    install_pactl(profile, SOURCES);
+    profile.start_service();
+    auto window = profile.window();
+    const std::string deflt = Translator("en").text("audio.device-default-suffix", en("mac.settings.microphone.label"));
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {deflt, ""},
+        {"alsa_input.pci-0000_00_1f.3.analog-stereo", "alsa_input.pci-0000_00_1f.3.analog-stereo"},
+        {"bluez_input.headset", "bluez_input.headset"},
+        {"bluez_input.headset", "bluez_input.headset"},
+        {"Écouteurs «USB»", "Écouteurs «USB»"},
+    };
+    EXPECT_EQ(entries(*window->microphone_combo), expected);
+    EXPECT_EQ(window->microphone_combo->currentIndex(), 2);
+}
+
+TEST_F(Dashboard, a_failed_listing_leaves_the_default_entry_alone_and_says_nothing) {
+    struct Row {
+        const char* name;
+        std::function<void(GuiProfile&)> install;
+    };
+    const Row rows[] = {
+        {"no pactl", [](GuiProfile&) {}},
+        {"pactl fails", [](GuiProfile& p) { install_pactl(p, SOURCES, 1); }},
+        {"pactl is not executable",
+         [](GuiProfile& p) {
+             install_pactl(p, SOURCES);
+             fs::permissions(p.programs.bin() / "pactl", fs::perms(0644));
+         }},
+        {"pactl hangs", [](GuiProfile& p) { install_pactl(p, SOURCES, 0, "exec /bin/sleep 30"); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        GuiProfile p;
+        p.write_settings(R"({"ui_language": "en", "microphone": "bluez_input.headset"})");
+        row.install(p);
+        p.start_service();
+        MessageBoxes boxes;
+        auto started = std::chrono::steady_clock::now();
+        auto window = p.window();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+        EXPECT_EQ(window->microphone_combo->count(), 1);
+        EXPECT_EQ(window->microphone_combo->currentIndex(), 0);
+        EXPECT_TRUE(window->microphone_combo->currentData().toString().isEmpty());
+        // The record keeps the saved name that the list no longer shows.
+        EXPECT_EQ(window->settings.microphone, "bluez_input.headset");
+        EXPECT_TRUE(boxes.seen.empty());
+    }
+}
+
+TEST_F(Dashboard, choosing_a_microphone_changes_the_record_only) {
+    install_pactl(profile, SOURCES);
+    profile.start_service();
+    const std::string before = read_file(profile.settings);
+    auto window = profile.window();
+    window->microphone_combo->setCurrentIndex(1);
+    EXPECT_EQ(window->settings.microphone, "alsa_input.pci-0000_00_1f.3.analog-stereo");
+    window->microphone_combo->setCurrentIndex(0);
+    EXPECT_EQ(window->settings.microphone, "");
+    // Nothing written, nothing sent.
+    EXPECT_EQ(read_file(profile.settings), before);
+    EXPECT_EQ(profile.count("reload-settings"), 0);
+
+    // A refill selects the saved name again without passing through the handler.
+    window->settings.microphone = "no-longer-there";
+    window->_load_microphones();
+    EXPECT_EQ(window->microphone_combo->currentIndex(), 0);
+    EXPECT_EQ(window->settings.microphone, "no-longer-there");
+}
+
+TEST_F(Dashboard, the_dictate_button_and_the_tray_entry_send_one_toggle_each) {
+    profile.start_service();
+    auto window = profile.window();
+    window->dictate_button->click();
+    EXPECT_EQ(profile.count("toggle"), 1);
+    window->tray_dictate->trigger();
+    EXPECT_EQ(profile.count("toggle"), 2);
+    // A refusal is an answer: nothing is retried or started.
+    profile.set_toggle_reply({{"ok", false}, {"error_code", "unknown-command"}});
+    window->dictate_button->click();
+    process_events_for(700ms);
+    EXPECT_EQ(profile.count("toggle"), 3);
+    EXPECT_TRUE(profile.programs.calls("systemctl").empty());
+}
+
+TEST_F(Dashboard, an_absent_service_is_started_once_and_gets_the_toggle_when_it_answers) {
+    profile.programs.add("systemctl");
+    auto window = profile.window();
+    window->toggle_retry_interval = 100ms;
+    window->dictate_button->click();
+    // Started through the user unit, once; no fallback.
+    ASSERT_EQ(profile.programs.calls("systemctl"), (std::vector<std::vector<std::string>>{{"--user", "start",
+                                                                                             "parlomo.service"}}));
+    // Presses while the series waits neither start the service again nor add a toggle.
+    window->dictate_button->click();
+    window->tray_dictate->trigger();
+    process_events_for(350ms);
+    profile.start_service();
+    ASSERT_TRUE(process_events_until([&] { return profile.count("toggle") >= 1; }, 3s));
+    process_events_for(500ms);
+    EXPECT_EQ(profile.count("toggle"), 1);
+    EXPECT_EQ(profile.programs.calls("systemctl").size(), 1u);
+    EXPECT_TRUE(profile.programs.calls("parlomo-daemon").empty());
+    EXPECT_EQ(window->_toggle_retries_left, 0);
+    // The series is over: the next press is a toggle of its own.
+    window->dictate_button->click();
+    EXPECT_EQ(profile.count("toggle"), 2);
+}
+
+TEST_F(Dashboard, the_real_retry_interval_is_half_a_second) {
+    profile.programs.add("systemctl");
+    auto window = profile.window();
+    window->dictate_button->click();
+    auto pressed = std::chrono::steady_clock::now();
+    profile.start_service();
+    ASSERT_TRUE(process_events_until([&] { return profile.count("toggle") == 1; }, 3s));
+    auto waited = std::chrono::steady_clock::now() - pressed;
+    EXPECT_GE(waited, 450ms);
+    EXPECT_LT(waited, 1500ms);
+}
+
+TEST_F(Dashboard, a_service_that_never_answers_ends_the_series_after_its_attempts) {
+    profile.programs.add("systemctl", 1);  // the user unit fails: the program starts itself
+    auto window = profile.window();
+    window->toggle_retry_interval = 20ms;
+    window->toggle_retry_attempts = 5;
+    window->dictate_button->click();
+    ASSERT_TRUE(process_events_until([&] { return window->_toggle_retries_left == 0; }, 3s));
+    process_events_for(200ms);
+    EXPECT_EQ(profile.programs.calls("systemctl").size(), 1u);
+    ASSERT_TRUE(process_events_until([&] { return profile.programs.calls("parlomo-daemon").size() == 1; }, 3s));
+    EXPECT_EQ(profile.programs.calls("parlomo-daemon")[0], std::vector<std::string>{"daemon"});
+    const std::string log_text = read_file(profile_paths().log_file);
+    EXPECT_NE(log_text.find("dictation toggle not delivered"), std::string::npos);
+    // A later press runs a series of its own, starting the service again.
+    window->dictate_button->click();
+    ASSERT_TRUE(process_events_until([&] { return window->_toggle_retries_left == 0; }, 3s));
+    EXPECT_EQ(profile.programs.calls("systemctl").size(), 2u);
+}
+
+TEST_F(Dashboard, an_error_that_escapes_a_handler_is_logged_and_the_window_goes_on) {
+    auto context = profile.context();
+    context.start_daemon = [] { throw RuntimeError("no way to start it"); };
+    auto window = std::make_unique<gui::ParlomoWindow>(context);
+    window->dictate_button->click();
+    EXPECT_EQ(window->_toggle_retries_left, 0) << "no further attempt is armed";
+    const std::string log_text = read_file(profile_paths().log_file);
+    EXPECT_NE(log_text.find("window action failed: toggle: no way to start it"), std::string::npos) << log_text;
+    // The window still follows the service.
+    profile.start_service();
+    profile.set_status({{"status_code", "dictating"}, {"recording", true}});
+    ASSERT_TRUE(process_events_until([&] {
+        return window->status_label->text().toStdString() == en("overlay.status.dictation-active");
+    }, 3s));
+    window->dictate_button->click();
+    EXPECT_EQ(profile.count("toggle"), 1);
+}
+
+TEST_F(Dashboard, the_history_and_preferences_buttons_exist_and_open_nothing_yet) {
+    profile.start_service();
+    auto window = profile.window();
+    MessageBoxes boxes;
+    window->history_button->click();
+    window->tray_history->trigger();
+    window->settings_button->click();
+    process_events_for(50ms);
+    EXPECT_EQ(window->stack->currentWidget(), window->dashboard);
+    EXPECT_TRUE(boxes.seen.empty());
+    EXPECT_EQ(window->history_button->text(), "▤");
+    EXPECT_EQ(window->settings_button->text(), "⚙");
+    EXPECT_EQ(window->history_button->toolTip().toStdString(), en("overlay.button.history"));
+    EXPECT_EQ(window->settings_button->accessibleName().toStdString(), en("settings.window.title"));
+}
+
+}  // namespace
+}  // namespace parlomo::testing

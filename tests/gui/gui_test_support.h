@@ -1,0 +1,203 @@
+// What the window's tests share: the application on Qt's offscreen platform, a profile in a
+// scratch directory with a scripted stand-in service on a real control socket, stand-in
+// `pactl` and `systemctl` on PATH, and a watcher that reads and closes every message box.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cli/client.h"
+#include "cli/desktop_context.h"
+#include "core/json.h"
+#include "core/paths.h"
+#include "gui/application.h"
+#include "gui/parlomo_window.h"
+#include "support/fake_service.h"
+#include "support/stand_in_programs.h"
+#include "support/temp_dir.h"
+
+namespace parlomo::testing {
+
+namespace fs = std::filesystem;
+
+// The process's application, on the offscreen platform, set up as the window road sets it
+// up. The process's own profile (where the log goes) is a scratch directory too.
+inline QApplication& offscreen_application() {
+    static TempDir* process_profile = [] {
+        auto* dir = new TempDir("parlomo-gui-process");
+        ::setenv("HOME", dir->path().c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (*dir / "config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (*dir / "data").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (*dir / "state").c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        return dir;
+    }();
+    (void)process_profile;
+    return gui::prepare_application();
+}
+
+// Runs the event loop for `span`, or until `condition` holds; whether it held.
+template <typename Condition>
+bool process_events_until(Condition condition, std::chrono::milliseconds span = std::chrono::seconds(10)) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < span.count()) {
+        if (condition()) return true;
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return condition();
+}
+
+inline void process_events_for(std::chrono::milliseconds span) {
+    process_events_until([] { return false; }, span);
+}
+
+// Every message box that opens is recorded and closed with OK once it has stayed open for
+// `hold` (so that timers keep firing inside its event loop meanwhile).
+class MessageBoxes {
+public:
+    struct Seen {
+        QMessageBox::Icon icon;
+        QString title;
+        QString text;
+        Qt::TextFormat format;
+        QWidget* parent;
+    };
+
+    explicit MessageBoxes(std::chrono::milliseconds hold = std::chrono::milliseconds(0)) : _hold(hold) {
+        QObject::connect(&_timer, &QTimer::timeout, [this] { check(); });
+        _timer.start(5);
+    }
+
+    std::vector<Seen> seen;
+
+private:
+    void check() {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        if (box != _current) {
+            _current = box;
+            _opened.start();
+            seen.push_back({box->icon(), box->windowTitle(), box->text(), box->textFormat(), box->parentWidget()});
+        }
+        if (_opened.elapsed() >= _hold.count()) {
+            _current = nullptr;
+            box->done(QMessageBox::Ok);
+        }
+    }
+
+    std::chrono::milliseconds _hold;
+    QTimer _timer;
+    QMessageBox* _current = nullptr;
+    QElapsedTimer _opened;
+};
+
+// A user profile in a scratch directory: a private runtime directory whose control socket is
+// served by a scripted stand-in service, stand-in programs on PATH, and the window's context.
+class GuiProfile {
+public:
+    GuiProfile() {
+        offscreen_application();
+        fs::create_directories(run);
+        ::chmod(run.c_str(), 0700);
+        fs::create_directories(data);
+        ::setenv("PATH", programs.bin().c_str(), 1);
+    }
+
+    TempDir dir{"parlomo-gui"};
+    fs::path run = dir / "run";
+    fs::path socket = run / "parlomo.sock";
+    fs::path data = dir / "data";
+    fs::path settings = dir / "config/settings.json";
+    StandInPrograms programs{dir / "programs"};
+
+    // The reply to "status" from now on (the service must be up).
+    void set_status(Json reply) {
+        std::lock_guard lock(_mutex);
+        _status = std::move(reply);
+    }
+    void set_toggle_reply(Json reply) {
+        std::lock_guard lock(_mutex);
+        _toggle = std::move(reply);
+    }
+
+    // Brings the stand-in service up on the control socket, or takes it down.
+    void start_service() {
+        _service = std::make_unique<FakeService>(socket, [this](const std::string& request) {
+            std::lock_guard lock(_mutex);
+            if (request == "status\n") return json_line(_status) + "\n";
+            if (request == "toggle\n") return json_line(_toggle) + "\n";
+            return json_line(Json{{"ok", false}, {"error_code", "unknown-command"}}) + "\n";
+        });
+    }
+    void stop_service() {
+        if (_service) _requests_before = requests();
+        _service.reset();
+        fs::remove(socket);
+    }
+    bool service_running() const { return _service != nullptr; }
+
+    // Every request the service received, and how many were `command`.
+    std::vector<std::string> requests() const {
+        auto seen = _requests_before;
+        if (_service) {
+            auto more = _service->requests();
+            seen.insert(seen.end(), more.begin(), more.end());
+        }
+        return seen;
+    }
+    int count(const std::string& command) const {
+        int n = 0;
+        for (const auto& request : requests()) n += request == command + "\n";
+        return n;
+    }
+
+    // The context the command line would build, with this profile's paths, the real service
+    // client on this profile's socket, and the real service start (systemctl on PATH, and a
+    // stand-in program in place of this program's own "daemon").
+    GuiContext context() {
+        GuiContext context;
+        context.settings_path = settings;
+        context.data_root = data;
+        context.icon_path = dir / "no-icon.png";
+        cli::ServiceAddress address{run, socket, std::chrono::milliseconds(3000)};
+        context.send_daemon = [address](const std::string& command) { return cli::send_daemon(command, address); };
+        programs.add("parlomo-daemon");
+        cli::DaemonStart how;
+        how.fallback = {(programs.bin() / "parlomo-daemon").string(), "daemon"};
+        context.start_daemon = [how] { cli::start_daemon(how); };
+        context.integrated_server_access = [](int) -> Json { throw std::runtime_error("not in these tests"); };
+        context.app_version = "1.5.119";
+        return context;
+    }
+
+    // A window on this profile's context.
+    std::unique_ptr<gui::ParlomoWindow> window() { return std::make_unique<gui::ParlomoWindow>(context()); }
+
+    void write_settings(const std::string& text) const {
+        fs::create_directories(settings.parent_path());
+        write_file(settings, text);
+    }
+
+private:
+    mutable std::mutex _mutex;
+    Json _status = Json{{"ok", true}};
+    Json _toggle = Json{{"ok", true}, {"status", "starting"}, {"status_code", "starting"}};
+    std::unique_ptr<FakeService> _service;
+    std::vector<std::string> _requests_before;
+};
+
+}  // namespace parlomo::testing

@@ -1,0 +1,327 @@
+// The dashboard follows the service's status replies, read from a scripted service on a real
+// control socket: status line, badge, dictate button, timer, progress bar, and one warning
+// box per error episode.
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include "gui_test_support.h"
+
+namespace parlomo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Shown {
+    std::string status;
+    std::string badge;
+    std::string button;
+    std::string timer;
+    bool progress_visible;
+    int progress_minimum, progress_maximum, progress_value;
+};
+
+Shown shown(const gui::ParlomoWindow& window) {
+    return {window.status_label->text().toStdString(),
+            window.engine_badge->text().toStdString(),
+            window.dictate_button->text().toStdString(),
+            window.timer_label->text().toStdString(),
+            !window.model_progress->isHidden(),
+            window.model_progress->minimum(),
+            window.model_progress->maximum(),
+            window.model_progress->value()};
+}
+
+// Tests run in English ("en" in the settings); these are the catalogue's English texts.
+std::string en(const std::string& key) { return Translator("en").text(key); }
+template <typename... A>
+std::string en(const std::string& key, const A&... arguments) {
+    return Translator("en").text(key, arguments...);
+}
+
+struct PollRow {
+    const char* name;
+    Json reply;
+    std::string status;
+    std::string badge;
+    std::string button;
+    std::string timer;
+    bool progress_visible;
+    int progress_maximum;  // 0: the busy indicator
+    int progress_value;    // checked for a determinate bar only
+};
+
+class StatusPoll : public ::testing::Test {
+protected:
+    void SetUp() override {
+        profile.write_settings(R"({"ui_language": "en"})");
+        profile.start_service();
+    }
+    GuiProfile profile;
+};
+
+TEST_F(StatusPoll, each_reply_sets_the_status_line_badge_button_timer_and_progress_bar) {
+    const std::string ready = en("overlay.status.ready"), dictate = en("overlay.button.dictate"),
+                      stop = en("overlay.button.stop-dictation"), cloud = en("destination.cloud"),
+                      local = en("destination.local");
+    const std::string preparing_local = en("engine.status.preparing-model", local);
+    const PollRow rows[] = {
+        {"only ok: an idle, ready service", {{"ok", true}}, ready, cloud, dictate, "00:00", false, 100, 0},
+        {"ready", {{"status_code", "ready"}, {"engine", "cloud"}}, ready, cloud, dictate, "00:00", false, 100, 0},
+        {"starting", {{"status_code", "starting"}}, en("overlay.status.engine-loading"), cloud, dictate, "00:00", false,
+         100, 0},
+        {"dictating for one minute less a millisecond",
+         {{"status_code", "dictating"}, {"recording", true}, {"elapsed_ms", 59999}},
+         en("overlay.status.dictation-active"), cloud, stop, "00:59", false, 100, 0},
+        {"dictating a full minute", {{"status_code", "dictating"}, {"recording", true}, {"elapsed_ms", 60000}},
+         en("overlay.status.dictation-active"), cloud, stop, "01:00", false, 100, 0},
+        {"finalizing", {{"status_code", "finalizing"}, {"finalizing", true}, {"elapsed_ms", 61999}},
+         en("overlay.status.finalizing"), cloud, stop, "01:01", false, 100, 0},
+        {"restart pending", {{"status_code", "restart-pending"}, {"finalizing", true}, {"elapsed_ms", 3600000}},
+         en("overlay.status.restart-pending"), cloud, stop, "60:00", false, 100, 0},
+        {"a hundred minutes", {{"status_code", "dictating"}, {"recording", true}, {"elapsed_ms", 6000000}},
+         en("overlay.status.dictation-active"), cloud, stop, "100:00", false, 100, 0},
+        {"negative elapsed time", {{"status_code", "dictating"}, {"recording", true}, {"elapsed_ms", -5}},
+         en("overlay.status.dictation-active"), cloud, stop, "00:00", false, 100, 0},
+        {"code from status when status_code is missing", {{"status", "dictating"}},
+         en("overlay.status.dictation-active"), cloud, dictate, "00:00", false, 100, 0},
+        {"stopped", {{"status_code", "stopped"}}, en("engine.none-available"), cloud, dictate, "00:00", false, 100, 0},
+        {"unknown code", {{"status_code", "what-now"}}, en("engine.none-available"), cloud, dictate, "00:00", false, 100,
+         0},
+        {"error", {{"status_code", "error"}, {"status_detail", "x"}}, en("engine.error.connection-interrupted"), cloud,
+         dictate, "00:00", false, 100, 0},
+        {"local engine", {{"engine", "local"}}, ready, local, dictate, "00:00", false, 100, 0},
+        {"recording while the model is preparing",
+         {{"status_code", "dictating"}, {"recording", true}, {"model_status", "preparing"}},
+         en("overlay.status.dictation-active"), cloud, stop, "00:00", false, 100, 0},
+        {"recording with a model error",
+         {{"status_code", "dictating"}, {"recording", true}, {"model_status", "error"}, {"engine", "local"}},
+         en("overlay.status.dictation-active"), local, stop, "00:00", false, 100, 0},
+        {"model preparing, cloud", {{"model_status", "preparing"}, {"model_engine", "cloud"}}, preparing_local, cloud,
+         dictate, "00:00", true, 0, 0},
+        {"model preparing, server", {{"model_status", "preparing"}, {"model_engine", "server"}},
+         en("engine.status.preparing-model", en("settings.engine.remote-mac")), cloud, dictate, "00:00", true, 0, 0},
+        {"downloading without a percentage", {{"model_status", "downloading"}, {"model_progress", -1}},
+         preparing_local, cloud, dictate, "00:00", true, 0, 0},
+        {"downloading 42 %", {{"model_status", "downloading"}, {"model_progress", 42}},
+         en("model.whisper.downloading", 42), cloud, dictate, "00:00", true, 100, 42},
+        {"model error, client role, cloud", {{"model_status", "error"}, {"engine", "cloud"}},
+         en("error.model-download", local), cloud, dictate, "00:00", false, 100, 0},
+        {"model error, server model engine", {{"model_status", "error"}, {"model_engine", "server"}},
+         en("engine.error.connection-interrupted"), cloud, dictate, "00:00", false, 100, 0},
+        {"server role", {{"application_role", "server"}}, ready, en("overlay.role.server"), dictate, "00:00", false,
+         100, 0},
+    };
+    auto window = profile.window();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Json reply = row.reply;
+        profile.set_status(reply);
+        // Model and service errors open boxes; those are the next test's matter.
+        MessageBoxes boxes;
+        window->_poll_status();
+        Shown now = shown(*window);
+        EXPECT_EQ(now.status, row.status);
+        EXPECT_EQ(now.badge, row.badge);
+        EXPECT_EQ(now.button, row.button);
+        EXPECT_EQ(now.timer, row.timer);
+        EXPECT_EQ(now.progress_visible, row.progress_visible);
+        if (row.progress_visible) {
+            EXPECT_EQ(now.progress_minimum, 0);
+            EXPECT_EQ(now.progress_maximum, row.progress_maximum);
+            if (row.progress_maximum > 0) EXPECT_EQ(now.progress_value, row.progress_value);
+        }
+    }
+}
+
+TEST_F(StatusPoll, an_absent_service_reads_as_loading_and_keeps_the_timer_and_signature) {
+    auto window = profile.window();
+    profile.set_status({{"status_code", "dictating"}, {"recording", true}, {"elapsed_ms", 75000}});
+    window->_poll_status();
+    ASSERT_EQ(window->timer_label->text(), "01:15");
+    window->last_error_signature = "dictation:earlier";
+    window->engine_badge->setToolTip("kept");
+
+    profile.stop_service();
+    MessageBoxes boxes;
+    window->_poll_status();
+    Shown now = shown(*window);
+    EXPECT_EQ(now.status, en("overlay.status.engine-loading"));
+    EXPECT_EQ(now.badge, en("overlay.status.engine-loading"));
+    EXPECT_EQ(now.button, en("overlay.button.dictate"));
+    EXPECT_EQ(now.timer, "01:15");
+    EXPECT_TRUE(now.progress_visible);
+    EXPECT_EQ(now.progress_maximum, 0);
+    EXPECT_EQ(window->engine_badge->toolTip(), "kept");
+    EXPECT_EQ(window->last_error_signature, "dictation:earlier");
+    EXPECT_TRUE(boxes.seen.empty());
+    // The poll never starts the service.
+    EXPECT_TRUE(profile.programs.calls("systemctl").empty());
+    EXPECT_TRUE(profile.programs.calls("parlomo-daemon").empty());
+}
+
+TEST_F(StatusPoll, a_reply_that_is_not_an_object_reads_as_loading) {
+    auto window = profile.window();
+    profile.set_status(Json::array({1, 2}));
+    window->_poll_status();
+    EXPECT_EQ(window->status_label->text().toStdString(), en("overlay.status.engine-loading"));
+}
+
+TEST_F(StatusPoll, values_of_unexpected_types_neither_crash_nor_stop_the_poll) {
+    auto window = profile.window();
+    profile.set_status({{"status_code", 7}, {"recording", "yes"}, {"elapsed_ms", "many"}, {"model_progress", nullptr},
+                        {"engine", nullptr}});
+    window->_poll_status();
+    EXPECT_EQ(window->dictate_button->text().toStdString(), en("overlay.button.stop-dictation"));
+    EXPECT_EQ(window->status_label->text().toStdString(), en("engine.none-available"));
+    EXPECT_EQ(window->timer_label->text(), "00:00");
+    profile.set_status({{"recording", true}, {"elapsed_ms", 1e300}});
+    window->_poll_status();
+    EXPECT_FALSE(window->timer_label->text().isEmpty());
+}
+
+TEST_F(StatusPoll, the_server_role_badge_carries_the_endpoint_and_keeps_it_while_none_is_reported) {
+    auto window = profile.window();
+    profile.set_status({{"application_role", "server"}, {"server_endpoint", "  ws://192.168.1.4:8765/v1/realtime "}});
+    window->_poll_status();
+    const std::string tooltip = en("overlay.role.server-tooltip", "ws://192.168.1.4:8765/v1/realtime");
+    EXPECT_EQ(window->engine_badge->toolTip().toStdString(), tooltip);
+    profile.set_status({{"application_role", "server"}, {"server_endpoint", ""}});
+    window->_poll_status();
+    EXPECT_EQ(window->engine_badge->toolTip().toStdString(), tooltip);
+    profile.set_status({{"application_role", "client"}});
+    window->_poll_status();
+    EXPECT_TRUE(window->engine_badge->toolTip().isEmpty());
+}
+
+TEST_F(StatusPoll, the_settings_give_the_role_and_engine_a_reply_leaves_out) {
+    profile.write_settings(R"({"ui_language": "en", "engine": "local"})");  // normalised to "cloud"
+    auto window = profile.window();
+    window->settings.engine = "local";
+    window->_poll_status();
+    EXPECT_EQ(window->engine_badge->text().toStdString(), en("destination.local"));
+    window->settings.application_role = "server";
+    window->_poll_status();
+    EXPECT_EQ(window->engine_badge->text().toStdString(), en("overlay.role.server"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Warning boxes
+
+struct BoxStep {
+    Json reply;
+    int boxes_after;  // boxes opened so far
+};
+
+TEST_F(StatusPoll, one_warning_box_per_error_episode) {
+    const Json error = {{"status_code", "error"}, {"status_detail", "Connexion perdue."}};
+    const Json server_error = {{"status_code", "server-error"}, {"status_detail", "Connexion perdue."}};
+    const Json other = {{"status_code", "error"}, {"status_detail", "Autre panne."}};
+    const Json starting = {{"status_code", "starting"}};
+    const BoxStep steps[] = {
+        {error, 1}, {error, 1}, {error, 1}, {error, 1}, {error, 1}, {error, 1}, {error, 1}, {error, 1}, {error, 1},
+        {error, 1},         // ten polls of one error: one box
+        {server_error, 1},  // the same detail under the other code: the same episode
+        {other, 2},         // another detail while the error lasts: a new box at once
+        {starting, 2},      // the episode ends
+        {other, 3},         // the same error again: a new box
+    };
+    auto window = profile.window();
+    MessageBoxes boxes;
+    int n = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(++n);
+        profile.set_status(step.reply);
+        window->_poll_status();
+        EXPECT_EQ(static_cast<int>(boxes.seen.size()), step.boxes_after);
+    }
+    ASSERT_EQ(boxes.seen.size(), 3u);
+    const std::string interrupted = en("engine.error.connection-interrupted");
+    EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(boxes.seen[0].title.toStdString(), en("error.title"));
+    EXPECT_EQ(boxes.seen[0].text.toStdString(), interrupted + "\n\nConnexion perdue.");
+    EXPECT_EQ(boxes.seen[0].parent, window.get());
+    EXPECT_EQ(boxes.seen[1].text.toStdString(), interrupted + "\n\nAutre panne.");
+    EXPECT_EQ(window->last_error_signature, "dictation:Autre panne.");
+}
+
+TEST_F(StatusPoll, box_messages_and_signatures_by_kind_of_error) {
+    struct Row {
+        const char* name;
+        Json reply;
+        std::string message;    // empty: no box
+        std::string signature;  // after the poll
+    };
+    const std::string interrupted = en("engine.error.connection-interrupted");
+    const Row rows[] = {
+        {"service error without detail", {{"status_code", "error"}}, interrupted, "dictation:"},
+        {"server error in the server role",
+         {{"status_code", "server-error"}, {"application_role", "server"}, {"status_detail", "port pris"}},
+         en("overlay.role.server-error", "port pris"), "dictation:port pris"},
+        {"model error of a local engine",
+         {{"model_status", "error"}, {"engine", "local"}, {"model_status_detail", "disque plein"}},
+         en("error.model-download", en("destination.local")), "model:disque plein"},
+        {"model error of the remote server engine",
+         {{"model_status", "error"}, {"engine", "server"}, {"model_engine", "server"}, {"model_status_detail", "refus"}},
+         interrupted + "\n\nrefus", "model:refus"},
+        {"model error in the server role",
+         {{"model_status", "error"}, {"engine", "local"}, {"application_role", "server"},
+          {"model_status_detail", "pas de GPU"}},
+         en("overlay.role.server-error", "pas de GPU"), "model:pas de GPU"},
+        {"model error of the cloud engine: the status line only",
+         {{"model_status", "error"}, {"engine", "cloud"}, {"model_engine", "cloud"}, {"status_code", "ready"}}, "", ""},
+        {"cloud model error with a service error: the service's box",
+         {{"model_status", "error"}, {"engine", "cloud"}, {"status_code", "error"}, {"status_detail", "d"}},
+         interrupted + "\n\nd", "dictation:d"},
+    };
+    auto window = profile.window();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        window->last_error_signature = "earlier";
+        profile.set_status(row.reply);
+        MessageBoxes boxes;
+        window->_poll_status();
+        if (row.message.empty()) {
+            EXPECT_TRUE(boxes.seen.empty());
+        } else {
+            ASSERT_EQ(boxes.seen.size(), 1u);
+            EXPECT_EQ(boxes.seen[0].text.toStdString(), row.message);
+        }
+        EXPECT_EQ(window->last_error_signature, row.signature);
+    }
+}
+
+TEST_F(StatusPoll, service_texts_in_a_box_are_plain_text) {
+    auto window = profile.window();
+    profile.set_status({{"status_code", "error"}, {"status_detail", "<b>gras</b> <img src=\"/etc/passwd\">"}});
+    MessageBoxes boxes;
+    window->_poll_status();
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].format, Qt::PlainText);
+    EXPECT_TRUE(boxes.seen[0].text.endsWith("<b>gras</b> <img src=\"/etc/passwd\">"));
+}
+
+TEST_F(StatusPoll, polls_while_a_box_stays_open_open_no_second_box) {
+    auto window = profile.window();
+    profile.set_status({{"status_code", "error"}, {"status_detail", "panne"}});
+    const int polls_before = profile.count("status");
+    // The box stays open a second: the 300 ms poll runs three times inside its event loop.
+    MessageBoxes boxes(1000ms);
+    window->_poll_status();
+    EXPECT_GE(profile.count("status") - polls_before, 3);
+    EXPECT_EQ(boxes.seen.size(), 1u);
+}
+
+TEST_F(StatusPoll, the_window_polls_every_300_ms_and_before_it_shows) {
+    auto window = profile.window();
+    // The constructor's own poll has filled the dashboard.
+    EXPECT_EQ(profile.count("status"), 1);
+    EXPECT_EQ(window->status_label->text().toStdString(), en("overlay.status.ready"));
+    process_events_for(1000ms);
+    const int polls = profile.count("status");
+    EXPECT_GE(polls, 3);
+    EXPECT_LE(polls, 5);
+}
+
+}  // namespace
+}  // namespace parlomo::testing
