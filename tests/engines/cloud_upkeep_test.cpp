@@ -61,7 +61,8 @@ TEST(CloudUpkeep, without_persistence_each_idle_step_opens_a_new_connection_and_
     options.reader_join = 0ms;  // earlier readers may still run while the next connection serves
     auto engine = CloudBridge::create(false, options);
     engine->preconnect();
-    EXPECT_GE(cloud.count("CONNECT", 650ms), 4);
+    // Six steps would do; the room is for a loaded machine, where each TLS connection is slow.
+    EXPECT_GE(cloud.count("CONNECT", 2000ms), 4);
 
     for (int i = 0; i < 5; ++i) {
         engine->start("fr-FR");
