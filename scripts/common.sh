@@ -12,6 +12,7 @@ TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-websockets openssl espeak-ng sox
   xvfb xauth xdotool xterm x11-utils
+  iproute2 util-linux
 )
 
 as_root() {

@@ -6,15 +6,16 @@
 //   options.transport = cloud.transport();     // the cloud host resolves to that port
 //
 // Tests that run the real executable bind the build's own port instead (ScriptedCloud(
-// "persistent", 47443)) and hand the child SSL_CERT_FILE=cloud.ca_file(); such tests share
-// that port, so they carry the ctest RESOURCE_LOCK cloud_port. Header-only: link the net
-// library (through parlomo_engines) and parlomo_test_peers.
+// "persistent", cloud_port())) and hand the child SSL_CERT_FILE=cloud.ca_file(); such tests
+// are declared with OWN_NETWORK ${PARLOMO_CLOUD_PORT} (tests/CMakeLists.txt) so that each
+// runs in a network of its own. Header-only: link the net library (through parlomo_engines)
+// and parlomo_test_peers.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
+#include <stdexcept>
 #include <vector>
 
 #include "net/address.h"
@@ -70,19 +71,19 @@ public:
     }
 
 private:
-    // A fixed port may still be held by the server of another test run on this machine: wait.
+    // A fixed port that is taken fails at once, naming the port: tests that need one run in a
+    // network of their own (see tests/support/own_network), so only a misdeclared test or
+    // another program on an unprivileged run meets this.
     std::unique_ptr<FixtureProcess> start(const std::string& script, int port) const {
         const std::vector<std::string> args{"--tls",  _cert.cert_file, _cert.key_file,
                                             "--port", std::to_string(port), "--handler",
                                             fixture_path("cloud/" + script + ".py")};
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(port ? 60 : 0);
-        for (;;) {
-            try {
-                return std::make_unique<FixtureProcess>("ws_server.py", args);
-            } catch (const std::exception&) {
-                if (std::chrono::steady_clock::now() >= until) throw;
-                std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            }
+        try {
+            return std::make_unique<FixtureProcess>("ws_server.py", args);
+        } catch (const std::exception& error) {
+            if (!port) throw;
+            throw std::runtime_error("the scripted cloud could not listen on loopback port " + std::to_string(port) +
+                                     " (taken by another program?): " + error.what());
         }
     }
 
