@@ -33,6 +33,12 @@ public:
         return item;
     }
 
+    // Items waiting to be taken.
+    size_t size() {
+        std::lock_guard guard(_mutex);
+        return _items.size();
+    }
+
 private:
     void put(CaptureItem item) {
         {

@@ -87,9 +87,11 @@ TEST(CaptureThread, a_second_toggle_ends_a_recording_that_never_heard_voice) {
     CaptureQueue queue;
     Event stop;
     std::thread capture([&] { capture_audio(recorder, queue, stop, 500); });
-    // Well past the time-out in audio time, without voice nothing ends by itself. The recorder
-    // (Python) may take most of a second to start on a loaded machine.
-    std::this_thread::sleep_for(1000ms);
+    // Well past the time-out in audio time (more than ten blocks, however slowly the
+    // generator starts on a busy machine), without voice nothing ends by itself.
+    for (auto until = std::chrono::steady_clock::now() + 20s; queue.size() <= 10 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_FALSE(stop.is_set());
     stop.set();
     Captured got = drain(queue);
