@@ -61,8 +61,12 @@ TEST(CloudUpkeep, without_persistence_each_idle_step_opens_a_new_connection_and_
     options.reader_join = 0ms;  // earlier readers may still run while the next connection serves
     auto engine = CloudBridge::create(false, options);
     engine->preconnect();
-    // Six steps would do; the room is for a loaded machine, where each TLS connection is slow.
-    EXPECT_GE(cloud.count("CONNECT", 2000ms), 4);
+    // A connection of its own at every 100 ms step; a loaded machine may stretch the steps.
+    int connects = 0;
+    for (auto until = std::chrono::steady_clock::now() + 10s; connects < 4 && std::chrono::steady_clock::now() < until;) {
+        connects += cloud.count("CONNECT", 100ms);
+    }
+    EXPECT_GE(connects, 4);
 
     for (int i = 0; i < 5; ++i) {
         engine->start("fr-FR");
