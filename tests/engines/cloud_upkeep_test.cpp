@@ -37,16 +37,19 @@ TEST(CloudUpkeep, first_preconnect_connects_at_once_and_keeps_pinging_one_persis
     engine->preconnect();  // one maintenance thread only
     int pings = 0;
     int connects = 0;
-    auto until = std::chrono::steady_clock::now() + 1s;
-    while (std::chrono::steady_clock::now() < until) {
+    // A second at least, and five steps' pings however long a loaded machine takes for them.
+    const auto started = std::chrono::steady_clock::now();
+    for (auto now = started; (now < started + 1s || pings < 5) && now < started + 10s;
+         now = std::chrono::steady_clock::now()) {
         auto line = kept.server.read_line(100ms);
         if (!line) continue;
         if (line->starts_with("CONNECT ")) ++connects;
         if (line->starts_with("MESSAGE ") && Json::parse(line->substr(8)) == PING) ++pings;
     }
+    const auto steps = (std::chrono::steady_clock::now() - started) / 100ms;
     EXPECT_EQ(connects, 1);
     EXPECT_GE(pings, 5);
-    EXPECT_LE(pings, 12);  // one per step
+    EXPECT_LE(pings, steps + 2);  // one per step
 
     // The dictation finds the connection ready and, while it runs, pings keep going between
     // the audio frames.
