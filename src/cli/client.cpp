@@ -98,14 +98,9 @@ std::string receive_once(int fd) {
 Json decode_answer(const std::string& bytes) {
     unicode::require_utf8(bytes, "service answer");
     try {
-        return Json::parse(bytes);
-    } catch (const Json::parse_error& error) {
-        std::string message = error.what();
-        // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
-        if (auto end = message.find("] "); message.rfind("[json.", 0) == 0 && end != std::string::npos) {
-            message.erase(0, end + 2);
-        }
-        throw DecodeError("invalid service answer: " + message);
+        return parse_json(bytes);
+    } catch (const JsonError& error) {
+        throw DecodeError("invalid service answer: " + std::string(error.what()));
     }
 }
 

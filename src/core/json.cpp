@@ -58,7 +58,13 @@ void write_string(std::string& out, std::string_view raw, bool ascii_only) {
     out += '"';
 }
 
-void write(std::string& out, const Json& value, const char* item_sep, const char* key_sep, bool ascii_only) {
+constexpr int MAX_WRITE_DEPTH = 4 * MAX_JSON_DEPTH;
+
+void write(std::string& out, const Json& value, const char* item_sep, const char* key_sep, bool ascii_only,
+           int depth = 0) {
+    if (depth > MAX_WRITE_DEPTH) {
+        throw ValueError("JSON nested deeper than " + std::to_string(MAX_WRITE_DEPTH) + " levels");
+    }
     switch (value.type()) {
         case Json::value_t::object: {
             out += '{';
@@ -68,7 +74,7 @@ void write(std::string& out, const Json& value, const char* item_sep, const char
                 first = false;
                 write_string(out, it.key(), ascii_only);
                 out += key_sep;
-                write(out, it.value(), item_sep, key_sep, ascii_only);
+                write(out, it.value(), item_sep, key_sep, ascii_only, depth + 1);
             }
             out += '}';
             break;
@@ -79,7 +85,7 @@ void write(std::string& out, const Json& value, const char* item_sep, const char
             for (const auto& item : value) {
                 if (!first) out += item_sep;
                 first = false;
-                write(out, item, item_sep, key_sep, ascii_only);
+                write(out, item, item_sep, key_sep, ascii_only, depth + 1);
             }
             out += ']';
             break;
@@ -92,7 +98,60 @@ void write(std::string& out, const Json& value, const char* item_sep, const char
     }
 }
 
+// The library's message without its "[json.exception.parse_error.101] " tag.
+std::string reader_message(const Json::exception& error) {
+    std::string message = error.what();
+    if (const size_t end = message.find("] "); message.starts_with("[json.") && end != std::string::npos) {
+        message.erase(0, end + 2);
+    }
+    return message;
+}
+
+// Checks what the library would take differently from the text: it stops reading at a NUL
+// byte as if the text ended there, and it keeps as many levels as it is given. A text that
+// passes has at most MAX_JSON_DEPTH levels in every valid prefix, which is all the library
+// builds before it meets an error.
+void check_bytes_and_depth(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\0') throw JsonError("NUL byte at offset " + std::to_string(i));
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_JSON_DEPTH) {
+                throw JsonDepthError("nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels at offset " +
+                                     std::to_string(i));
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+}
+
 }  // namespace
+
+Json parse_json(std::string_view text) {
+    check_bytes_and_depth(text);
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const Json::exception& error) {
+        // Syntax errors, and numbers beyond the floating-point range (out_of_range).
+        throw JsonError(reader_message(error));
+    }
+}
 
 std::string json_line(const Json& value) {
     std::string out;

@@ -192,13 +192,12 @@ Catalogue _load_catalogue_from(const std::string& language, const std::vector<Ca
         }
         Json document;
         try {
-            document = Json::parse(text);
-        } catch (const Json::parse_error& error) {
-            std::string reason = error.what();
-            if (const size_t tag = reason.find("] "); reason.starts_with("[json.") && tag != std::string::npos) {
-                reason.erase(0, tag + 2);
-            }
-            throw ValueError("Invalid JSON in " + overrides.string() + ": " + reason);
+            document = parse_json(text);
+        } catch (const JsonDepthError&) {
+            // Valid JSON, but no catalogue nests like that.
+            throw RuntimeError("Invalid Parlomo catalogue: " + overrides.string());
+        } catch (const JsonError& error) {
+            throw ValueError("Invalid JSON in " + overrides.string() + ": " + error.what());
         }
         if (!document.is_object()) throw RuntimeError("Invalid Parlomo catalogue: " + overrides.string());
         for (const auto& [key, value] : document.items()) {

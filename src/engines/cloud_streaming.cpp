@@ -512,7 +512,7 @@ void CloudBridge::start(const std::string& language) {
         previous = std::exchange(_shared->dictation, dictation);
     }
     if (previous) previous->open = false;
-    connection->socket->send_text(session_update_message(language, final_correction, true));
+    connection->send(session_update_message(language, final_correction, true));
     _wait({SESSION_UPDATED}, _options.session_updated);
 }
 
@@ -522,7 +522,7 @@ std::string CloudBridge::stop() {
     if (auto dictation = _shared->current(); dictation && dictation->connection == connection) {
         dictation->committed = true;
     }
-    connection->socket->send_text(COMMIT_MESSAGE);
+    connection->send(COMMIT_MESSAGE);
     _wait({AUDIO_COMMITTED}, _options.committed);
     _wait({TRANSCRIPTION_COMPLETED}, _options.completed);
 
@@ -569,7 +569,7 @@ void CloudBridge::_read_events(const std::shared_ptr<Shared>& shared,
                 continue;  // a quiet period: an idle kept connection lives on these
             }
             if (!message) throw ConnectionError(CLOUD_CLOSED);
-            Json event = Json::parse(*message);
+            Json event = parse_json(*message);
             if (!event.is_object()) throw RuntimeError(UNREADABLE_EVENT);
             std::string type;
             if (auto member = event.find("type"); member != event.end()) {
@@ -597,6 +597,7 @@ void CloudBridge::_read_events(const std::shared_ptr<Shared>& shared,
     } catch (...) {
         failure = "Error";
     }
+    if (!failure.empty() && !connection->closing) connection->fail(failure);
     // Closed before the failure is reported, so that nobody who learns of it can still find
     // the connection open and reuse it.
     try {

@@ -32,6 +32,25 @@ std::string failure_text(const std::exception& error) {
 
 }  // namespace
 
+void RealtimeConnection::fail(const std::string& text) {
+    std::lock_guard guard(_failure_lock);
+    if (_failure.empty()) _failure = text;
+}
+
+void RealtimeConnection::send(std::string_view text) {
+    try {
+        socket->send_text(text);
+    } catch (const ConnectionError&) {
+        std::string failure;
+        {
+            std::lock_guard guard(_failure_lock);
+            failure = _failure;
+        }
+        if (!failure.empty()) throw RuntimeError(failure);
+        throw;
+    }
+}
+
 void TextPieces::append(std::string piece) {
     std::lock_guard guard(_lock);
     _pieces.push_back(std::move(piece));
@@ -122,20 +141,20 @@ void RealtimeServerBridge::start(const std::string& language) {
     connection->socket = _open();
     _attach(connection, &RealtimeServerBridge::_read_events);
     _wait({SESSION_CREATED}, _options.session_created);
-    connection->socket->send_text(session_update_message(language, final_correction));
+    connection->send(session_update_message(language, final_correction));
     _wait({SESSION_UPDATED}, _options.session_updated);
 }
 
 void RealtimeServerBridge::send_audio(std::string_view audio) {
     auto connection = _current();
     if (!connection) throw RuntimeError(NO_CONNECTION);
-    connection->socket->send_text(audio_append_message(audio));
+    connection->send(audio_append_message(audio));
 }
 
 std::string RealtimeServerBridge::stop() {
     auto connection = _current();
     if (!connection) throw RuntimeError(NO_CONNECTION);
-    connection->socket->send_text(COMMIT_MESSAGE);
+    connection->send(COMMIT_MESSAGE);
     _wait({AUDIO_COMMITTED}, _options.committed);
     _wait({TRANSCRIPTION_COMPLETED}, _options.completed);
     // Every delta sent before the completed event was applied before it was queued.
@@ -216,7 +235,7 @@ void RealtimeServerBridge::_read_events(const std::shared_ptr<RealtimeConnection
                 continue;
             }
             if (!message) break;  // the server's close frame
-            Json event = Json::parse(*message);
+            Json event = parse_json(*message);
             if (!event.is_object()) continue;
             std::string type = json_member_text(event, "type");
             if (type.ends_with(".delta")) {
@@ -237,7 +256,10 @@ void RealtimeServerBridge::_read_events(const std::shared_ptr<RealtimeConnection
     } catch (...) {
         failure = "Error";
     }
-    if (!failure.empty() && !connection->closing) connection->events->put(EngineEvent::error(failure));
+    if (!failure.empty() && !connection->closing) {
+        connection->fail(failure);
+        connection->events->put(EngineEvent::error(failure));
+    }
     connection->events->put(EngineEvent::closed());
 }
 

@@ -62,6 +62,16 @@ struct RealtimeConnection {
     std::shared_ptr<TextPieces> pieces = std::make_shared<TextPieces>();
     // Set when the engine shuts this connection down: its reader then reports no failure.
     std::atomic<bool> closing{false};
+
+    // The reader records its failure before it closes the socket.
+    void fail(const std::string& text);
+    // Sends one message. Once the reader has failed and closed the socket, the send raises
+    // the reader's failure (a typing program that failed, say) rather than the closing.
+    void send(std::string_view text);
+
+private:
+    std::mutex _failure_lock;
+    std::string _failure;
 };
 
 // A thread that can be waited for with a limit: finish() joins it when it ends in time and

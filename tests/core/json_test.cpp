@@ -40,3 +40,66 @@ TEST(JsonLine, compact_ascii_only_escapes_every_non_ascii_character_keys_include
     EXPECT_EQ(parlomo::json_compact(Json("bad\xff"), true), R"("bad\ufffd")");
     EXPECT_EQ(parlomo::json_compact(value), R"({"clé":"é – )" "\U0001F600" R"( \"x\"\n","n":1.5})");
 }
+
+using namespace std::string_literals;
+
+namespace {
+std::string nested(int levels, const std::string& open = "[", const std::string& close = "]") {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += open;
+    text += "1";
+    for (int i = 0; i < levels; ++i) text += close;
+    return text;
+}
+}  // namespace
+
+TEST(ParseJson, refuses_what_the_library_would_misread_or_nest_without_bound) {
+    using parlomo::JsonDepthError;
+    using parlomo::JsonError;
+    using parlomo::MAX_JSON_DEPTH;
+    struct Row {
+        const char* name;
+        std::string text;
+        bool depth;  // refused for its nesting
+    } rows[] = {
+        {"text after a NUL byte", "{\"a\": 1}\0 junk"s, false},
+        {"a NUL byte inside a string", "{\"a\": \"x\0y\"}"s, false},
+        {"a NUL byte after an escape", "{\"a\": \"x\\\0\"}"s, false},
+        {"a number beyond the floating-point range", "{\"note\": 1e400}", false},
+        {"a syntax error", "{\"a\": tr}", false},
+        {"trailing text", "{} {}", false},
+        {"one level too deep, arrays", nested(MAX_JSON_DEPTH + 1), true},
+        {"one level too deep, objects", nested(MAX_JSON_DEPTH, "{\"k\":[", "]}"), true},
+        {"a server error nested 30,000 deep",
+         "{\"type\":\"error\",\"error\":" + std::string(30000, '[') + std::string(30000, ']') + "}", true},
+        {"100,000 levels left open", std::string(100000, '{'), true},
+    };
+    for (const auto& row : rows) {
+        try {
+            parlomo::parse_json(row.text);
+            ADD_FAILURE() << row.name << ": accepted";
+        } catch (const JsonDepthError& error) {
+            EXPECT_TRUE(row.depth) << row.name << ": " << error.what();
+        } catch (const JsonError& error) {
+            EXPECT_FALSE(row.depth) << row.name << ": " << error.what();
+            EXPECT_EQ(std::string(error.what()).find("[json."), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(ParseJson, reads_valid_text_up_to_the_nesting_limit_as_the_library_does) {
+    const std::string rows[] = {
+        nested(parlomo::MAX_JSON_DEPTH),
+        R"({"a": "[[[{{{", "b": "\"[\\", "c": [1, {"d": null}], "é": 1.5e300})",
+        " \t\r\n 42 \n",
+        R"("x\u0000y")",
+    };
+    for (const auto& text : rows) EXPECT_EQ(parlomo::parse_json(text), Json::parse(text)) << text;
+}
+
+TEST(JsonLine, writers_refuse_a_tree_deeper_than_any_read_one_instead_of_overflowing) {
+    Json deep = 1;
+    for (int i = 0; i < 100000; ++i) deep = Json::array({std::move(deep)});
+    EXPECT_THROW(parlomo::json_compact(deep), parlomo::ValueError);
+    EXPECT_THROW(parlomo::json_line(deep), parlomo::ValueError);
+}

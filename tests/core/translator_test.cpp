@@ -18,6 +18,7 @@ namespace parlomo {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using ::testing::HasSubstr;
 
 // Runs `action` and returns the message of the exception of type E it throws.
@@ -248,6 +249,15 @@ TEST_F(CatalogueFiles, override_file_errors) {
         write_file(path, bad);
         EXPECT_THROW(load(), ValueError) << bad;
     }
+    // A number beyond the floating-point range is a JSON error that names the file.
+    write_file(path, R"({"note": 1e400})");
+    EXPECT_EQ(message_of<ValueError>([&] { load(); }).rfind("Invalid JSON in " + path.string() + ": ", 0), 0u);
+    // Text after a NUL byte is not ignored.
+    write_file(path, "{}\0 junk"s);
+    EXPECT_THROW(load(), ValueError);
+    // Nesting beyond any catalogue's makes the catalogue invalid.
+    write_file(path, "{\"a\":" + std::string(30000, '[') + std::string(30000, ']') + "}");
+    EXPECT_EQ(message_of<RuntimeError>([&] { load(); }), "Invalid Parlomo catalogue: " + path.string());
     write_file(path, "{}");
     EXPECT_EQ(load().at("common.close"), "de:Close");
 }

@@ -136,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StopFailure{"x-close", "RuntimeError: " + CLOUD_CLOSED},
                       StopFailure{"x-drop", "RuntimeError: Le serveur a fermé la connexion WebSocket."},
                       StopFailure{"x-error", "RuntimeError: Quota dépassé", true},
-                      StopFailure{"x-not-json", "~RuntimeError: [json.exception.parse_error"},
+                      StopFailure{"x-not-json", "~RuntimeError: parse error"},
+                      StopFailure{"x-nested", "~RuntimeError: nesting deeper than 256 levels"},
                       StopFailure{"x-array", "RuntimeError: Événement du serveur cloud illisible."},
                       StopFailure{"x-type-null", "RuntimeError: Événement du serveur cloud illisible."},
                       StopFailure{"x-type-number", "RuntimeError: Événement du serveur cloud illisible."},
@@ -221,7 +222,9 @@ TEST(CloudEngine, a_failing_text_callback_ends_the_connection_and_the_dictation)
     engine->start();
     engine->send_audio("a");
     EXPECT_EQ(cloud.server.expect_json("CLOSED")["code"], 1000);  // the reader closed the connection
-    EXPECT_EQ(failure_of([&] { engine->stop(); }), "ConnectionError: Connexion WebSocket fermée.");
+    // The typing failure is the dictation's, whichever call meets the closed connection.
+    EXPECT_EQ(failure_of([&] { engine->send_audio("b"); }), "RuntimeError: xdotool a échoué");
+    EXPECT_EQ(failure_of([&] { engine->stop(); }), "RuntimeError: xdotool a échoué");
 }
 
 TEST(CloudEngine, closing_and_dropping_the_engine_while_a_dictation_and_the_maintenance_run) {
