@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <chrono>
 #include <limits>
 #include <optional>
 
@@ -120,9 +121,12 @@ std::optional<int64_t> whole_number(const Json& value) {
     return std::nullopt;
 }
 
-// The text reading: a text as it stands, anything else in its JSON form (an integer as its
-// decimal digits); then trimmed and cut to `limit` code points.
+// The text reading: a text as it stands, null as the empty text (so a free text takes its
+// default, also for a number too large to be finite, which reads as null), anything else in
+// its JSON form (an integer as its decimal digits); then trimmed and cut to `limit` code
+// points.
 std::string text_value(const Json& value, size_t limit = std::string::npos) {
+    if (value.is_null()) return "";
     std::string text = value.is_string() ? value.get<std::string>() : json_compact(value);
     text = unicode::trim(text);
     return limit == std::string::npos ? text : unicode::cut(text, limit);
@@ -209,6 +213,27 @@ std::string with_oversized_numbers_readable(const std::string& json) {
         }
     }
     return out;
+}
+
+// Temporary copies that a save killed before its rename left behind hold the whole record,
+// the server token included: the next save removes those older than a minute (a younger one
+// may belong to a save still running in another process).
+void remove_stale_temporaries(const fs::path& directory, const std::string& file_name) {
+    const auto is_temporary = [&](const std::string& name) {
+        if (name.size() != file_name.size() + 9 || !name.starts_with(file_name + ".")) return false;
+        return std::all_of(name.begin() + static_cast<long>(file_name.size()) + 1, name.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+        });
+    };
+    const auto now = std::chrono::system_clock::now();
+    std::error_code ec;
+    for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        struct stat st {};
+        if (!is_temporary(name) || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const auto modified = std::chrono::system_clock::from_time_t(st.st_mtime);
+        if (now - modified > std::chrono::minutes(1)) ::unlink(it->path().c_str());
+    }
 }
 
 }  // namespace
@@ -319,8 +344,12 @@ Settings load_settings(const fs::path& path) {
     if (!unicode::is_valid_utf8(bytes)) return DEFAULT_SETTINGS;
     // The JSON reader would skip a byte-order mark; the settings format has none.
     if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) return DEFAULT_SETTINGS;
-    Json parsed = Json::parse(with_oversized_numbers_readable(bytes), nullptr, false);
-    if (parsed.is_discarded()) return DEFAULT_SETTINGS;
+    Json parsed;
+    try {
+        parsed = parse_json(with_oversized_numbers_readable(bytes));
+    } catch (const JsonError&) {
+        return DEFAULT_SETTINGS;
+    }
     return normalize_settings(parsed);
 }
 
@@ -342,6 +371,8 @@ Settings save_settings(const fs::path& path, const Json& raw) {
         if (ec) throw_errno(directory.parent_path().string(), ec.value());
         if (::mkdir(directory.c_str(), PRIVATE_DIRECTORY_MODE) != 0 && errno != EEXIST) throw_errno(directory.string());
     }
+
+    remove_stale_temporaries(directory, path.filename().string());
 
     fs::path temporary;
     int fd = -1;

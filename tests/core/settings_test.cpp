@@ -12,6 +12,7 @@
 
 namespace fs = std::filesystem;
 using namespace parlomo;
+using namespace std::string_literals;
 using parlomo::testing::as_unprivileged_user;
 using parlomo::testing::FileSizeLimit;
 using parlomo::testing::mode_of;
@@ -151,6 +152,9 @@ TEST(Settings, unreadable_or_invalid_files_give_the_defaults) {
         {"number", "42"},
         {"null", "null"},
         {"empty", ""},
+        {"text after a NUL byte", "{\"dictation_language\": \"en-US\"}\0 junk"s},
+        {"nested 30,000 deep", "{\"server_url\":" + std::string(30000, '[') + std::string(30000, ']') + "}"},
+        {"nested 50,000 deep, left open", "{\"server_url\":" + std::string(50000, '[')},
     };
     for (const auto& [name, content] : files) {
         write_file(dir / "settings.json", content);
@@ -184,6 +188,10 @@ TEST(Settings, numbers_beyond_the_readers_range_cost_only_their_key) {
         {"\"server_port\": 18446744073709551616", "server_port", 8765},
         {"\"microphone\": 123456789012345678901234567890", "microphone", "123456789012345678901234567890"},
         {"\"microphone\": -9223372036854775809", "microphone", "-9223372036854775809"},
+        // A non-finite number in a free text is no device name: the key's default.
+        {"\"microphone\": 1e400", "microphone", ""},
+        {"\"shortcut\": -1e400", "shortcut", "Ctrl+Alt+D"},
+        {"\"server_url\": [1e400]", "server_url", "[null]"},
         {"\"microphone\": 18446744073709551615", "microphone", "18446744073709551615"},
         {"\"microphone\": \"1e400 \\\" 99999999999999999999999\"", "microphone", "1e400 \" 99999999999999999999999"},
     };
@@ -199,6 +207,31 @@ TEST(Settings, numbers_beyond_the_readers_range_cost_only_their_key) {
         write_file(file, text);
         EXPECT_EQ(load_settings(file), DEFAULT_SETTINGS) << text;
     }
+}
+
+TEST(Settings, a_save_removes_temporary_copies_left_over_a_minute_ago) {
+    TempDir dir;
+    const fs::path file = dir / "settings.json";
+    const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(2);
+    struct Row {
+        const char* name;
+        bool old;
+        bool removed;
+    } rows[] = {
+        {"settings.json.q7x_2kf9", true, true},     // a temporary copy of a save that was killed
+        {"settings.json.abcdefgh", false, false},   // may belong to a save still running
+        {"settings.json.bak", true, false},          // not a temporary copy's name
+        {"settings.json.q7x_2kf99", true, false},
+        {"settings.json.Q7X_2KF9", true, false},
+        {"other.json.q7x_2kf9", true, false},
+    };
+    for (const auto& row : rows) {
+        write_file(dir / row.name, "{\"server_token\": \"secret\"}");
+        if (row.old) fs::last_write_time(dir / row.name, old);
+    }
+    save_settings(file, DEFAULT_SETTINGS);
+    for (const auto& row : rows) EXPECT_EQ(fs::exists(dir / row.name), !row.removed) << row.name;
+    EXPECT_EQ(load_settings(file), DEFAULT_SETTINGS);
 }
 
 TEST(Settings, save_writes_the_fourteen_keys_in_order_privately) {
