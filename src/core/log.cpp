@@ -12,6 +12,7 @@
 #include "core/descriptor_io.h"
 #include "core/errors.h"
 #include "core/paths.h"
+#include "core/unicode.h"
 
 namespace fs = std::filesystem;
 
@@ -79,7 +80,10 @@ fs::path log_backup_path(const fs::path& log_file, int index) {
 
 void log_to(const fs::path& log_file, const std::string& message) {
     make_state_directory(log_file.parent_path());
-    std::string line = local_timestamp() + " " + message + "\n";
+    // Messages quote outside text (a server's error, a tool's failure, a file's content):
+    // its control characters become blanks, so it can neither forge a line of its own nor
+    // reach a terminal that shows the log as a sequence to run.
+    std::string line = local_timestamp() + " " + unicode::without_controls(message) + "\n";
     std::lock_guard lock(LOG_LOCK);
     rotate_if_full(log_file);
     append_line(log_file, line);

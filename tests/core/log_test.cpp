@@ -31,10 +31,11 @@ TEST(Log, first_line_creates_the_directories_and_uses_local_time) {
     TempDir dir;
     fs::path file = dir / "state/deeper/parlomo/parlomo.log";
     log_to(file, "linux daemon started");
-    log_to(file, "two\nlines");
+    // Control characters of a message never forge a line, a return or an escape sequence.
+    log_to(file, "refus\n2026-12-14 12:00:00 linux daemon stopped\r\n\x1b[2J\t\xC2\x85\xE2\x80\xA8é");
     std::string text = read_file(file);
     std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d linux daemon started\n)"
-                    R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d two\nlines\n)");
+                    R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d refus 2026-12-14 12:00:00 linux daemon stopped   \[2J   é\n)");
     EXPECT_TRUE(std::regex_match(text, line)) << text;
 }
 
