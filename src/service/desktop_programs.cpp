@@ -28,25 +28,46 @@ bool has_display(const Environment& env) { return !environment_value(env, "DISPL
                        ").");
 }
 
+// Typing programs read the null device: the service's own standard input is no place for
+// them to wait on. Each runs in a session of its own, so that the whole group goes when its
+// time is up.
 process::Options program(std::vector<std::string> argv, const Environment& env) {
     process::Options options;
     options.argv = std::move(argv);
     options.env = env;
+    options.in = process::Stdio::Null;
+    options.new_session = true;
     return options;
 }
 
-// Runs the program with `text` as its last argument and inherited standard streams.
-int run_with_argument(std::vector<std::string> words, const std::string& text, const Environment& env) {
-    words.push_back(text);
-    process::Child child = process::Child::spawn(program(std::move(words), env));
-    return child.wait();
+// Runs `options` to its end within `limit`; its exit status. `words` names it in the
+// time-out's message, without the text.
+int run_bounded(const process::Options& options, const std::vector<std::string>& words, std::string_view input,
+                std::chrono::milliseconds limit) {
+    try {
+        return process::run(options, input, limit).status;
+    } catch (const TimeoutError&) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit + std::chrono::milliseconds(999));
+        throw TimeoutError("La commande « " + describe_command(words) + " » n’a pas fini en " +
+                               std::to_string(seconds.count()) + " s ; elle a été arrêtée.",
+                           ETIMEDOUT);
+    }
+}
+
+// Runs the program with `text` as its last argument, its output and error inherited.
+int run_with_argument(std::vector<std::string> words, const std::string& text, const Environment& env,
+                      std::chrono::milliseconds limit) {
+    std::vector<std::string> argv = words;
+    argv.push_back(text);
+    return run_bounded(program(std::move(argv), env), words, {}, limit);
 }
 
 // Runs a clipboard program with `text` on its standard input.
-int run_with_input(const std::vector<std::string>& words, const std::string& text, const Environment& env) {
+int run_with_input(const std::vector<std::string>& words, const std::string& text, const Environment& env,
+                   std::chrono::milliseconds limit) {
     process::Options options = program(words, env);
     options.in = process::Stdio::Pipe;
-    return process::run(options, text).status;
+    return run_bounded(options, words, text, limit);
 }
 
 }  // namespace
@@ -90,13 +111,18 @@ std::vector<std::string> audio_command(const std::string& microphone) {
     return audio_command(microphone, process::current_environment());
 }
 
-std::string insert_text(const std::string& value, const Environment& env) {
+std::chrono::milliseconds TypingLimit::for_text(std::string_view text) const {
+    return base + per_character * static_cast<long>(unicode::length(text));
+}
+
+std::string insert_text(const std::string& value, const Environment& env, const TypingLimit& limit) {
     if (unicode::trim(value).empty()) return "aucun texte";
+    const std::chrono::milliseconds bound = limit.for_text(value);
 
     const std::string configured = trimmed_value(env, "SORELL_TEXT_COMMAND");
     if (!configured.empty()) {
         std::vector<std::string> words = split_shell_words(configured);
-        int status = run_with_argument(words, value, env);
+        int status = run_with_argument(words, value, env, bound);
         if (status != 0) raise_failed(words, status);
         return "commande configurée";
     }
@@ -109,23 +135,23 @@ std::string insert_text(const std::string& value, const Environment& env) {
         options.err = process::Stdio::Pipe;
         // A failing wtype (no virtual-keyboard support in the compositor) is not the end:
         // the clipboard may still work.
-        if (process::run(options).status == 0) return "wtype";
+        if (run_bounded(options, {"wtype", "--"}, {}, bound) == 0) return "wtype";
     }
     if (!wayland && program_found(env, "xdotool") && has_display(env)) {
         const std::vector<std::string> words{"xdotool", "type", "--clearmodifiers", "--delay", "1", "--"};
-        int status = run_with_argument(words, value, env);
+        int status = run_with_argument(words, value, env, bound);
         if (status != 0) raise_failed(words, status);
         return "xdotool";
     }
     if (program_found(env, "wl-copy")) {
         const std::vector<std::string> words{"wl-copy"};
-        int status = run_with_input(words, value, env);
+        int status = run_with_input(words, value, env, bound);
         if (status != 0) raise_failed(words, status);
         return "presse-papiers Wayland";
     }
     if (!wayland && program_found(env, "xclip")) {
         const std::vector<std::string> words{"xclip", "-selection", "clipboard"};
-        int status = run_with_input(words, value, env);
+        int status = run_with_input(words, value, env, bound);
         if (status != 0) raise_failed(words, status);
         return "presse-papiers X11";
     }

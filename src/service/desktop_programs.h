@@ -9,6 +9,7 @@
 // one use the process's own.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,12 +36,25 @@ inline constexpr const char* NO_INSERTION_MESSAGE = "Installez wtype (Wayland) o
 std::vector<std::string> audio_command(const std::string& microphone, const Environment& env);
 std::vector<std::string> audio_command(const std::string& microphone = "");
 
+// How long one run of a typing or clipboard program may take before its process group is
+// killed: generous (xdotool types a character every millisecond or two) and growing with the
+// text, so that only a program that hangs meets it. A typing program that never exits would
+// otherwise hold the dictation, and the typing gate with it, for ever.
+struct TypingLimit {
+    std::chrono::milliseconds base{10000};
+    std::chrono::milliseconds per_character{20};
+
+    std::chrono::milliseconds for_text(std::string_view text) const;
+};
+
 // Inserts `value` unchanged into the focused window, or onto the clipboard when no typing
 // tool applies, and returns the French label of the method: "aucun texte", "commande
 // configurée", "wtype", "xdotool", "presse-papiers Wayland" or "presse-papiers X11". Each
-// program is waited for. A program that cannot be started raises its IOError; one that
-// fails raises RuntimeError (only a failing wtype gives way to the next method).
-std::string insert_text(const std::string& value, const Environment& env);
+// program is waited for, at most `limit` for this text; typing programs read the null
+// device, clipboard programs the text. A program that cannot be started raises its IOError;
+// one that fails raises RuntimeError (only a failing wtype gives way to the next method);
+// one that outlives the limit is killed and raises TimeoutError. No message holds the text.
+std::string insert_text(const std::string& value, const Environment& env, const TypingLimit& limit = {});
 std::string insert_text(const std::string& value);
 
 // Whether a dictation types its text piece by piece while the user speaks: always with a

@@ -1,6 +1,11 @@
 #include <sys/stat.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -262,5 +267,70 @@ TEST(TextInsertion, types_while_speaking_with_a_configured_command_or_xdotool_ou
     }
 }
 
+TEST(TextInsertion, a_program_that_never_exits_is_killed_with_its_group_at_its_bound) {
+    TempDir dir;
+    StandInPrograms tools(dir.path());
+    const std::filesystem::path child_pid = dir / "child.pid";
+    // Reads its standard input to the end, then waits on a child of its own that never ends.
+    const std::string stuck = "#!/bin/sh\n/bin/cat > /dev/null\n/bin/sleep 1000 &\necho $! > '" + child_pid.string() +
+                              "'\nwait\n";
+    tools.install("stuck-type", stuck);
+    tools.install("xdotool", stuck);
+    tools.install("xclip", stuck);
+    const TypingLimit limit{std::chrono::milliseconds(300), std::chrono::milliseconds(1)};
+    struct Row {
+        Environment env;
+        std::string command;  // as the message names it
+    } rows[] = {
+        {{tools.path_entry(), "SORELL_TEXT_COMMAND=" + (tools.bin() / "stuck-type").string() + " --now"},
+         (tools.bin() / "stuck-type").string() + " --now"},
+        {{tools.path_entry(), "XDG_SESSION_TYPE=x11", "DISPLAY=:9"}, "xdotool type --clearmodifiers --delay 1 --"},
+        {{tools.path_entry(), "XDG_SESSION_TYPE=x11"}, "xclip -selection clipboard"},
+    };
+    for (const auto& row : rows) {
+        std::filesystem::remove(child_pid);
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            insert_text(TEXT, row.env, limit);
+            ADD_FAILURE() << row.command << ": no error";
+        } catch (const TimeoutError& error) {
+            EXPECT_EQ(std::string(error.what()), "La commande « " + row.command + " » n’a pas fini en 1 s ; elle a été arrêtée.");
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << row.command;
+        // The program's own child went with it.
+        ASSERT_TRUE(std::filesystem::exists(child_pid)) << row.command;
+        const pid_t pid = std::stoi(testing::read_file(child_pid));
+        bool gone = false;
+        for (int i = 0; i < 500 && !gone; ++i) {
+            gone = ::kill(pid, 0) != 0;
+            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(gone) << row.command;
+    }
+}
+
+TEST(TextInsertion, typing_programs_read_the_null_device_and_the_bound_grows_with_the_text) {
+    TempDir dir;
+    StandInPrograms tools(dir.path());
+    // Reads its standard input to the end before it types.
+    tools.install("type-text", "#!/bin/sh\n/bin/cat > /dev/null\nexit 0\n");
+    // The service's own standard input: a pipe that nobody closes.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int saved = ::dup(0);
+    ::dup2(fds[0], 0);
+    const Environment env{tools.path_entry(), "SORELL_TEXT_COMMAND=" + (tools.bin() / "type-text").string()};
+    std::string label;
+    EXPECT_NO_THROW(label = insert_text(TEXT, env, TypingLimit{std::chrono::milliseconds(5000), {}}));
+    ::dup2(saved, 0);
+    ::close(saved);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_EQ(label, "commande configurée");
+
+    const TypingLimit limit;
+    EXPECT_EQ(limit.for_text(""), limit.base);
+    EXPECT_EQ(limit.for_text("àé"), limit.base + 2 * limit.per_character);  // characters, not bytes
+}
 }  // namespace
 }  // namespace parlomo::service
