@@ -29,6 +29,10 @@ namespace parlomo::service {
 namespace {
 
 constexpr size_t COMMAND_BYTES = 4096;
+// The client reads a reply in one receive of 64 KiB. A failure's message can be as long as a
+// server makes it, so each status detail is cut to this many characters: even written as
+// six-byte escapes, both fit with room to spare.
+constexpr size_t MAX_STATUS_DETAIL = 4000;
 constexpr int LISTEN_BACKLOG = 4;
 
 // Last resort for an error that ends a background thread: its standard error stream.
@@ -128,6 +132,10 @@ int DictationDaemon::serve() {
 
     UnixListener listener(socket_path, LISTEN_BACKLOG);
     _log("linux daemon started");
+    // Holding the socket, this is the only service of the profile: partial audio files in
+    // the retention directory are leftovers of one that was killed.
+    RetainedAudioSpool::remove_stale_files(_options.data_root / "history-audio",
+                                           [this](const std::string& message) { _log(message); });
     _start_model_prefetch();
 
     std::exception_ptr failure;
@@ -156,12 +164,13 @@ int DictationDaemon::serve() {
 }
 
 void DictationDaemon::_serve_connection(int fd) {
-    std::string request = receive_once(fd, COMMAND_BYTES, _options.connection_timeout);
+    const auto deadline = std::chrono::steady_clock::now() + _options.connection_timeout;
+    std::string request = receive_once(fd, COMMAND_BYTES, deadline);
     unicode::require_utf8(request, "command");
     std::string name = unicode::trim(request);
     if (name.empty()) return;
     Json reply = command(name);
-    send_all(fd, json_line(reply) + "\n", _options.connection_timeout);
+    send_all(fd, json_line(reply) + "\n", deadline);
 }
 
 void DictationDaemon::_cleanup() {
@@ -226,10 +235,10 @@ Json DictationDaemon::_status() {
     reply["finalizing"] = _finalizing;
     reply["status"] = _status_text;
     reply["status_code"] = _status_text;
-    reply["status_detail"] = _status_detail;
+    reply["status_detail"] = unicode::cut(_status_detail, MAX_STATUS_DETAIL);
     reply["model_status"] = _model_status;
     reply["model_progress"] = _model_progress;
-    reply["model_status_detail"] = _model_status_detail;
+    reply["model_status_detail"] = unicode::cut(_model_status_detail, MAX_STATUS_DETAIL);
     reply["model_engine"] = _model_engine;
     reply["device"] = _bridge->device();
     reply["engine"] = _settings.engine;
@@ -568,7 +577,7 @@ std::vector<std::string> DictationDaemon::_desktop_environment() const {
 }
 
 std::string DictationDaemon::_insert_text(const std::string& value) const {
-    return insert_text(value, _desktop_environment());
+    return insert_text(value, _desktop_environment(), _options.typing_limit);
 }
 
 void DictationDaemon::_finish_recording(const std::string& completion_status, const std::string& completion_detail) {

@@ -30,6 +30,7 @@
 #include "history/linux_history.h"
 #include "server/integrated_server.h"
 #include "service/audio_source.h"
+#include "service/desktop_programs.h"
 #include "service/engine_factory.h"
 #include "service/event.h"
 
@@ -51,13 +52,15 @@ struct ServiceOptions {
     // SORELL_TEXT_COMMAND decide how a dictation types its text, handed to the typing tools.
     // nullopt: this process's own, read afresh at each use.
     std::optional<std::vector<std::string>> desktop_environment;
+    // How long each run of a typing or clipboard program may take.
+    TypingLimit typing_limit;
     // The diagnostic log; raises like `parlomo::log` when the line cannot be written.
     // Empty: `parlomo::log`.
     std::function<void(const std::string&)> log;
     // Runs a body on a new background thread that nobody joins; raises when no thread can
     // be started. Empty: a detached std::thread.
     std::function<void(std::function<void()>)> start_thread;
-    // How long one client may take to send its command and to take the reply.
+    // How long one client may take to send its command and to take the reply, together.
     std::chrono::milliseconds connection_timeout{2000};
     // How often the accept loop looks at the shutdown flag while no client comes.
     std::chrono::milliseconds accept_step{500};

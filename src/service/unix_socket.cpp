@@ -40,10 +40,9 @@ int millis(std::chrono::milliseconds timeout) {
     return static_cast<int>(count);
 }
 
-// Waits for `events` on `fd` for at most `timeout`, resuming after other signals with the
-// time that is left; SIGINT on the main thread unwinds. Returns false when the time ran out.
-bool wait_for(int fd, short events, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+// Waits for `events` on `fd` until `deadline`, resuming after other signals with the time
+// that is left; SIGINT on the main thread unwinds. Returns false when the time ran out.
+bool wait_until(int fd, short events, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -54,6 +53,10 @@ bool wait_for(int fd, short events, std::chrono::milliseconds timeout) {
         if (errno != EINTR) throw_errno("poll");
         raise_if_interrupted();
     }
+}
+
+bool wait_for(int fd, short events, std::chrono::milliseconds timeout) {
+    return wait_until(fd, events, std::chrono::steady_clock::now() + timeout);
 }
 
 }  // namespace
@@ -124,8 +127,8 @@ std::optional<Fd> UnixListener::accept(std::chrono::milliseconds timeout) {
     return client;
 }
 
-std::string receive_once(int fd, size_t limit, std::chrono::milliseconds timeout) {
-    if (!wait_for(fd, POLLIN, timeout)) throw TimeoutError("timed out waiting for the command", ETIMEDOUT);
+std::string receive_once(int fd, size_t limit, std::chrono::steady_clock::time_point deadline) {
+    if (!wait_until(fd, POLLIN, deadline)) throw TimeoutError("timed out waiting for the command", ETIMEDOUT);
     std::string data(limit, '\0');
     for (;;) {
         ssize_t got = ::recv(fd, data.data(), limit, 0);
@@ -138,14 +141,14 @@ std::string receive_once(int fd, size_t limit, std::chrono::milliseconds timeout
             continue;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!wait_for(fd, POLLIN, timeout)) throw TimeoutError("timed out waiting for the command", ETIMEDOUT);
+            if (!wait_until(fd, POLLIN, deadline)) throw TimeoutError("timed out waiting for the command", ETIMEDOUT);
             continue;
         }
         throw_errno("recv");
     }
 }
 
-void send_all(int fd, std::string_view data, std::chrono::milliseconds timeout) {
+void send_all(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
     while (!data.empty()) {
         ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
         if (sent > 0) {
@@ -157,7 +160,7 @@ void send_all(int fd, std::string_view data, std::chrono::milliseconds timeout) 
             continue;
         }
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_for(fd, POLLOUT, timeout)) throw TimeoutError("timed out sending the reply", ETIMEDOUT);
+            if (!wait_until(fd, POLLOUT, deadline)) throw TimeoutError("timed out sending the reply", ETIMEDOUT);
             continue;
         }
         throw_errno("send");

@@ -52,13 +52,16 @@ private:
     Fd _fd;
 };
 
-// One receive of at most `limit` bytes within `timeout`. Raises TimeoutError when the
+// One exchange on a connection has one deadline for its receive and its send together, so a
+// client that reads its reply a few bytes at a time cannot stretch it.
+
+// One receive of at most `limit` bytes before `deadline`. Raises TimeoutError when the
 // client stays silent, IOError on any other failure; an empty result means the client
 // closed without sending.
-std::string receive_once(int fd, size_t limit, std::chrono::milliseconds timeout);
+std::string receive_once(int fd, size_t limit, std::chrono::steady_clock::time_point deadline);
 
-// Sends all of `data`, each write bounded by `timeout`; a client that has gone is an
-// IOError, never a signal.
-void send_all(int fd, std::string_view data, std::chrono::milliseconds timeout);
+// Sends all of `data` before `deadline`; a client that has gone is an IOError, never a
+// signal.
+void send_all(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace parlomo::service

@@ -1,10 +1,15 @@
 // The control socket from a client's side: framing, replies, misbehaving clients, the start
 // beside another service or a stale socket, the runtime directory, and the clean-up.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "core/errors.h"
 #include "service/unix_socket.h"
@@ -229,5 +234,27 @@ TEST(ControlSocket, any_other_error_of_a_command_ends_the_service_through_its_cl
     EXPECT_EQ(h.engines->latest()->count("close"), 1u);
 }
 
+TEST(ControlSocket, one_deadline_bounds_a_reply_to_a_client_that_reads_it_slowly) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const int small = 4096;
+    ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::fcntl(pair[0], F_SETFL, O_NONBLOCK);
+    // Takes a little at a time, often enough that every single wait for room is short.
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        char buffer[512];
+        while (!done && ::recv(pair[1], buffer, sizeof buffer, 0) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(service::send_all(pair[0], std::string(4 << 20, 'x'), started + std::chrono::milliseconds(500)),
+                 TimeoutError);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    done = true;
+    ::shutdown(pair[0], SHUT_RDWR);
+    reader.join();
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
 }  // namespace
 }  // namespace parlomo::testing

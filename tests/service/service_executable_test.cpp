@@ -130,5 +130,22 @@ TEST(ServiceExecutable, settings_are_normalised_and_reloaded_on_request) {
     EXPECT_TRUE(daemon.wait_for(std::chrono::seconds(5)));
 }
 
+TEST(ServiceExecutable, a_start_removes_the_partial_audio_files_of_a_killed_service) {
+    Profile p;
+    const fs::path audio = p.dir / "data/parlomo/history-audio";
+    fs::create_directories(audio);
+    for (const char* name : {".parlomo-0123456789abcdef.wav.part", ".parlomo-x.wav.part", "kept.wav", "notes.wav.part"}) {
+        write_file(audio / name, "RIFF");
+    }
+    fs::create_directory(audio / ".parlomo-dir.wav.part");
+    process::Child daemon = p.start_daemon();
+    EXPECT_FALSE(fs::exists(audio / ".parlomo-0123456789abcdef.wav.part"));
+    EXPECT_FALSE(fs::exists(audio / ".parlomo-x.wav.part"));
+    EXPECT_TRUE(fs::exists(audio / "kept.wav"));
+    EXPECT_TRUE(fs::exists(audio / "notes.wav.part"));
+    EXPECT_TRUE(fs::is_directory(audio / ".parlomo-dir.wav.part"));
+    EXPECT_EQ(p.parlomo({"quit"}).status, 0);
+    EXPECT_TRUE(daemon.wait_for(std::chrono::seconds(10)));
+}
 }  // namespace
 }  // namespace parlomo::testing
