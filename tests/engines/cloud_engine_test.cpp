@@ -137,7 +137,6 @@ INSTANTIATE_TEST_SUITE_P(
                       StopFailure{"x-drop", "RuntimeError: Le serveur a fermé la connexion WebSocket."},
                       StopFailure{"x-error", "RuntimeError: Quota dépassé", true},
                       StopFailure{"x-not-json", "~RuntimeError: parse error"},
-                      StopFailure{"x-nested", "~RuntimeError: nesting deeper than 256 levels"},
                       StopFailure{"x-array", "RuntimeError: Événement du serveur cloud illisible."},
                       StopFailure{"x-type-null", "RuntimeError: Événement du serveur cloud illisible."},
                       StopFailure{"x-type-number", "RuntimeError: Événement du serveur cloud illisible."},
@@ -148,6 +147,17 @@ INSTANTIATE_TEST_SUITE_P(
         std::replace(name.begin(), name.end(), '-', '_');
         return name;
     });
+
+TEST(CloudEngine, an_event_nested_past_the_limit_fails_the_reader_and_the_next_dictation_reconnects) {
+    ScriptedCloud cloud("persistent");
+    auto engine = CloudBridge::create(true, fast(cloud));
+    engine->start("x-nested");
+    engine->send_audio("a");
+    engine->send_audio("b");
+    const std::string failure = failure_of([&] { engine->stop(); });
+    EXPECT_EQ(failure.rfind("RuntimeError: nesting deeper than 256 levels", 0), 0u) << failure;
+    EXPECT_EQ(dictate(*engine), transcript(1));
+}
 
 TEST(CloudEngine, a_close_in_the_middle_of_the_audio_fails_the_dictation_with_a_clear_message) {
     ScriptedCloud cloud("persistent");
