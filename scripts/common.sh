@@ -36,13 +36,18 @@ ensure_packages() {
 
 jobs() { nproc 2>/dev/null || echo 2; }
 
-# configure_and_build <build-dir> [cmake args...]
-configure_and_build() {
+# configure <build-dir> [cmake args...]
+configure() {
   local dir="$1"; shift
   if [ ! -f "$dir/build.ninja" ]; then
     cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >&2
   else
     cmake -S "$ROOT" -B "$dir" "$@" >/dev/null
   fi
-  cmake --build "$dir" --parallel "$(jobs)" >&2
+}
+
+# configure_and_build <build-dir> [cmake args...]
+configure_and_build() {
+  configure "$@"
+  cmake --build "$1" --parallel "$(jobs)" >&2
 }

@@ -1,12 +1,19 @@
-"""Memory of the running dictation service over many dictations against the scripted cloud.
+"""Memory of the running dictation service over many dictations against the scripted cloud,
+and how often the service wakes up while idle.
 
 Runs the real `parlomo daemon` (of a test build, whose cloud address is wss://localhost:47443)
 in a scratch profile, with a generated recording as the recorder and a typing command that
 does nothing, against tests/fixtures/cloud/persistent.py on port 47443 over TLS with a CA
-made here. Each dictation: toggle, then the recording ends by itself after its silence. Prints
-the service's resident memory (VmRSS) every 100 dictations. Run by hand, not by ctest:
+made here. Each dictation: toggle, then the recording ends by itself after its silence.
 
-    /usr/bin/python3 tests/e2e/bench_service_memory.py build-test/parlomo [--dictations 1000]
+The first row is taken after the first dictation, once the engine, the history database and
+the connection are all in place, so later rows show growth rather than start-up. Each row has
+the anonymous resident memory (RssAnon: the heap and the stacks, what a leak grows), the whole
+resident size (VmRSS, most of which is shared libraries), the open descriptors and the threads.
+Then the service is left idle for --idle seconds and its threads' context switches counted: each
+is a wake-up. Run by scripts/bench, or by hand:
+
+    /usr/bin/python3 tests/e2e/bench_service_memory.py build-test/parlomo [--dictations 1000] [--json FILE]
 """
 
 import argparse
@@ -53,19 +60,43 @@ def exchange(path, command):
     return json.loads(data)
 
 
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as handle:
+def status_fields(path):
+    fields = {}
+    with open(path) as handle:
         for line in handle:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+            name, _, value = line.partition(":")
+            fields[name] = value.split()[0] if value.split() else ""
+    return fields
+
+
+def sample(pid):
+    status = status_fields("/proc/%d/status" % pid)
+    return {"rss_anon_kib": int(status["RssAnon"]), "vm_rss_kib": int(status["VmRSS"]),
+            "fds": len(os.listdir("/proc/%d/fd" % pid)), "threads": int(status["Threads"])}
+
+
+def context_switches(pid):
+    """Thread name -> context switches so far, summed over the threads of that name."""
+    switches = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            status = status_fields("/proc/%d/task/%s/status" % (pid, tid))
+        except FileNotFoundError:
+            continue
+        name = "%s[%s]" % (status["Name"], "main" if tid == str(pid) else "thread")
+        count = int(status["voluntary_ctxt_switches"]) + int(status["nonvoluntary_ctxt_switches"])
+        switches[name] = switches.get(name, 0) + count
+    return switches
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("parlomo")
     parser.add_argument("--dictations", type=int, default=1000)
+    parser.add_argument("--idle", type=float, default=30.0, help="seconds of idle service to count wake-ups over")
+    parser.add_argument("--json", help="also write the figures to this file")
     args = parser.parse_args()
+    rows = []
 
     with tempfile.TemporaryDirectory(prefix="parlomo-memory-") as home:
         ca, cert, key = make_certificate(home)
@@ -99,8 +130,7 @@ def main():
                     raise SystemExit("the service did not come up")
                 time.sleep(0.05)
             time.sleep(1)  # the pre-connection
-            print("dictations  VmRSS_KiB  seconds")
-            print("%10d  %9d  %7.1f" % (0, rss_kib(daemon.pid), 0.0))
+            print("dictations  RssAnon_KiB  VmRSS_KiB  fds  threads  seconds")
             began = time.monotonic()
             for n in range(1, args.dictations + 1):
                 exchange(path, "toggle")
@@ -111,8 +141,21 @@ def main():
                     time.sleep(0.002)
                 if status["status"] != "ready":
                     raise SystemExit("dictation %d ended with %s: %s" % (n, status["status"], status["status_detail"]))
-                if n in (1, 10) or n % 100 == 0:
-                    print("%10d  %9d  %7.1f" % (n, rss_kib(daemon.pid), time.monotonic() - began), flush=True)
+                if n in (1, 10) or n % 100 == 0 or n == args.dictations:
+                    row = dict(sample(daemon.pid), dictations=n, seconds=time.monotonic() - began)
+                    rows.append(row)
+                    print("%10d  %11d  %9d  %3d  %7d  %7.1f" % (n, row["rss_anon_kib"], row["vm_rss_kib"], row["fds"],
+                                                               row["threads"], row["seconds"]), flush=True)
+            first = context_switches(daemon.pid)
+            time.sleep(args.idle)
+            last = context_switches(daemon.pid)
+            wakeups = {name: (last.get(name, 0) - first.get(name, 0)) * 60.0 / args.idle for name in last}
+            print("idle wake-ups per minute: %.0f (%s)" % (sum(wakeups.values()), ", ".join(
+                "%s %.0f" % (name, count) for name, count in sorted(wakeups.items()) if count)), flush=True)
+            if args.json:
+                with open(args.json, "w") as handle:
+                    json.dump({"rows": rows, "idle_wakeups_per_minute": sum(wakeups.values()),
+                               "idle_wakeups_by_thread": wakeups}, handle)
             exchange(path, "quit")
             daemon.wait(10)
         finally:

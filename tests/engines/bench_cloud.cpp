@@ -1,18 +1,22 @@
 // Client-side latency of the cloud engine on loopback, against the scripted cloud service
 // (tests/fixtures/cloud/bench.py) over wss:// with a test CA:
-//   - delta: from the server sending a delta to its new piece handed to on_text (the service's
-//     typing function), over every delta of every dictation;
-//   - completed: from the server sending the final text and the completed event to stop()
-//     returning the dictation's text, ready to insert, per dictation.
-// The server stamps each word with its CLOCK_MONOTONIC time, the clock of steady_clock, so the
-// figures include the loopback transfer and TLS but none of the server's own work.
-// Built with the tests, run by hand:
+//   - delta: from a delta's bytes on the wire to its new piece handed to on_text (the
+//     service's typing function), over every delta of every dictation;
+//   - completed: from the completed event's bytes on the wire to stop() returning the
+//     dictation's text, ready to insert, per dictation.
+// "On the wire" is when the server's send system call for that message returned, which the
+// server reports with its CLOCK_MONOTONIC time (the clock of steady_clock): the figures hold
+// the loopback transfer and the client's whole receive path (TLS, framing, JSON, transcript),
+// and none of the server's own encoding, framing and encryption.
+// Run through scripts/bench, or by hand:
 //   tests/engines/cloud_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,19 +30,42 @@ using parlomo::CloudBridge;
 using parlomo::CloudOptions;
 using Clock = std::chrono::steady_clock;
 
-// The server's stamp at the end of a piece ("... t<nanoseconds>"), as microseconds to now.
-double microseconds_since_stamp(const std::string& text) {
-    const size_t at = text.rfind('t');
-    const long long stamp = std::stoll(text.substr(at + 1));
-    const long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-    return static_cast<double>(now - stamp) / 1000.0;
+long long now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
+
+// The server's stamp at the end of a piece ("... t<nanoseconds>").
+long long stamp_of(const std::string& text) { return std::stoll(text.substr(text.rfind('t') + 1)); }
 
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     const size_t index = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
     return values[index];
+}
+
+// Stamp -> when the server's last write of that message returned, from its "SENT" lines.
+std::map<long long, long long> sent_times(parlomo::testing::FixtureProcess& server) {
+    std::map<long long, long long> sent;
+    while (auto line = server.read_line(std::chrono::milliseconds(500))) {
+        if (line->rfind("SENT ", 0) != 0) continue;
+        std::istringstream words(line->substr(5));
+        long long stamp = 0, done = 0;
+        words >> stamp >> done;
+        sent[stamp] = done;
+    }
+    return sent;
+}
+
+// Microseconds from each message on the wire to its arrival; arrivals whose send was not
+// reported are left out.
+std::vector<double> latencies(const std::vector<std::pair<long long, long long>>& arrivals,
+                              const std::map<long long, long long>& sent) {
+    std::vector<double> out;
+    for (const auto& [stamp, at] : arrivals) {
+        if (auto found = sent.find(stamp); found != sent.end()) out.push_back(static_cast<double>(at - found->second) / 1000.0);
+    }
+    return out;
 }
 
 void CloudLatency(benchmark::State& state) {
@@ -50,12 +77,12 @@ void CloudLatency(benchmark::State& state) {
     auto engine = CloudBridge::create(true, options);
 
     std::mutex lock;
-    std::vector<double> deltas;
-    std::vector<double> completed;
+    std::vector<std::pair<long long, long long>> deltas;  // (stamp, arrival)
+    std::vector<std::pair<long long, long long>> completed;
     engine->set_on_text([&](const std::string& piece) {
-        double us = microseconds_since_stamp(piece);
+        const long long at = now_ns();
         std::lock_guard guard(lock);
-        deltas.push_back(us);
+        deltas.emplace_back(stamp_of(piece), at);
     });
     const std::string block(3200, '\0');
     for (auto _ : state) {
@@ -66,17 +93,20 @@ void CloudLatency(benchmark::State& state) {
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
             }
             const std::string text = engine->stop();
-            completed.push_back(microseconds_since_stamp(text));
+            completed.emplace_back(stamp_of(text), now_ns());
         }
     }
     engine->close();
+    const auto sent = sent_times(cloud.server);
     std::lock_guard guard(lock);
-    state.counters["dictations"] = static_cast<double>(completed.size());
-    state.counters["deltas"] = static_cast<double>(deltas.size());
-    state.counters["delta_p50_us"] = percentile(deltas, 0.50);
-    state.counters["delta_p95_us"] = percentile(deltas, 0.95);
-    state.counters["completed_p50_us"] = percentile(completed, 0.50);
-    state.counters["completed_p95_us"] = percentile(completed, 0.95);
+    const auto delta_us = latencies(deltas, sent);
+    const auto completed_us = latencies(completed, sent);
+    state.counters["dictations"] = static_cast<double>(completed_us.size());
+    state.counters["deltas"] = static_cast<double>(delta_us.size());
+    state.counters["delta_p50_us"] = percentile(delta_us, 0.50);
+    state.counters["delta_p95_us"] = percentile(delta_us, 0.95);
+    state.counters["completed_p50_us"] = percentile(completed_us, 0.50);
+    state.counters["completed_p95_us"] = percentile(completed_us, 0.95);
 }
 BENCHMARK(CloudLatency)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -2,7 +2,9 @@
 // long dictation. The recogniser restates the whole utterance about every 100 ms, so each
 // update must stay far below that for typing to keep pace with speech.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -42,6 +44,17 @@ std::string join(const std::vector<std::string>& words, size_t count) {
     return text;
 }
 
+// One iteration: the update of a fresh copy of `base`, and nothing else. The copy is made,
+// and destroyed, outside the measured span: copying a long transcript costs more than the
+// update itself.
+void time_update(benchmark::State& state, const AppendOnlyTranscript& base, const std::string& hypothesis) {
+    AppendOnlyTranscript t = base;
+    const auto began = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(t.update(hypothesis));
+    const auto took = std::chrono::steady_clock::now() - began;
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+}
+
 // One update of an open utterance of N tokens whose new hypothesis revises a word (so the
 // prefix test fails and the token matching runs) and adds one word. "warm": the utterance was
 // already revised once, as in a running dictation; "cold": its first revision.
@@ -59,16 +72,12 @@ void BM_RevisedHypothesis(benchmark::State& state) {
     std::vector<std::string> revised = words;
     revised[n - 3] = "révision";
     std::string hypothesis = join(revised, n + 1);
-    for (auto _ : state) {
-        state.PauseTiming();
-        AppendOnlyTranscript t = base;
-        state.ResumeTiming();
-        benchmark::DoNotOptimize(t.update(hypothesis));
-    }
+    for (auto _ : state) time_update(state, base, hypothesis);
     state.SetLabel(warm ? "warm" : "cold");
 }
 BENCHMARK(BM_RevisedHypothesis)
     ->ArgsProduct({{500, 1000, 2000, 4000}, {1, 0}})
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
 // The common case: the hypothesis continues the draft exactly.
@@ -78,14 +87,9 @@ void BM_ExtendingHypothesis(benchmark::State& state) {
     AppendOnlyTranscript base;
     base.update(join(words, n));
     std::string hypothesis = join(words, n + 3);
-    for (auto _ : state) {
-        state.PauseTiming();
-        AppendOnlyTranscript t = base;
-        state.ResumeTiming();
-        benchmark::DoNotOptimize(t.update(hypothesis));
-    }
+    for (auto _ : state) time_update(state, base, hypothesis);
 }
-BENCHMARK(BM_ExtendingHypothesis)->Arg(2000)->Arg(4000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExtendingHypothesis)->Arg(2000)->Arg(4000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // A whole dictation of N tokens in one utterance: a hypothesis every 100 ms adds two or three
 // words, and every third one also revises one of the last words. Reported per update.
@@ -113,4 +117,16 @@ BENCHMARK(BM_LongDictation)->Arg(2000)->Arg(5000)->Unit(benchmark::kMillisecond)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // In the service a transcript is updated in place and its heap stays warm. Here every
+    // iteration copies a whole transcript and drops it, and malloc would hand the freed pages
+    // back to the system each time, so that the next update paid page faults that the service
+    // never pays: keep the heap.
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

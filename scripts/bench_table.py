@@ -1,0 +1,70 @@
+"""Prints the one table of scripts/bench from the JSON files its benchmarks wrote."""
+import json
+import os
+import sys
+
+out = sys.argv[1]
+rows = []
+
+
+def load(name):
+    path = os.path.join(out, name)
+    if not os.path.exists(path):
+        return None
+    with open(path) as handle:
+        return json.load(handle)
+
+
+def add(what, figure, floor="", ratio=""):
+    rows.append((what, figure, floor, ratio))
+
+
+client = load("client.json")
+if client:
+    for b in client["benchmarks"]:
+        if b["name"].startswith("ClientCommand"):
+            add("parlomo %s (vs minimal C client, same socket)" % b["label"], "%.2f ms" % b["ms"],
+                "%.2f ms" % b["floor_ms"], "%.2fx" % b["ratio"])
+        elif b["name"].startswith("ServiceStart"):
+            add("parlomo daemon: start to first answer", "%.1f ms" % b["ms"])
+            add("parlomo daemon: shared libraries mapped", "%d (Qt %s)" % (b["libraries"], "mapped" if b["maps_qt"] else "not mapped"))
+
+typing = load("typing.json")
+if typing:
+    for b in typing["benchmarks"]:
+        add("delta sent -> typing program's main, p50 (vs bare posix_spawn)", "%.0f us" % b["typing_p50_us"],
+            "%.0f us" % b["floor_p50_us"], "%.2fx" % b["ratio"])
+        add("delta sent -> typing program's main, p95", "%.0f us" % b["typing_p95_us"])
+
+cloud = load("cloud.json")
+if cloud:
+    for b in cloud["benchmarks"]:
+        add("cloud: delta sent -> on_text, p50 / p95", "%.0f / %.0f us" % (b["delta_p50_us"], b["delta_p95_us"]))
+        add("cloud: completed sent -> stop() returns, p50 / p95",
+            "%.0f / %.0f us" % (b["completed_p50_us"], b["completed_p95_us"]))
+
+transcript = load("transcript.json")
+if transcript:
+    for b in transcript["benchmarks"]:
+        name = b["name"].replace("/manual_time", "")
+        if "per_update" in b:
+            add("transcript %s, per update" % name, "%.1f us" % (b["per_update"] * 1e6))
+        else:
+            label = (" " + b["label"]) if b.get("label") else ""
+            add("transcript %s%s" % (name, label), "%.1f %s" % (b["real_time"], b["time_unit"]))
+
+memory = load("memory.json")
+if memory:
+    first, last = memory["rows"][0], memory["rows"][-1]
+    for key, label in (("rss_anon_kib", "RssAnon KiB"), ("vm_rss_kib", "VmRSS KiB"), ("fds", "descriptors"),
+                       ("threads", "threads")):
+        add("service after dictation %d -> %d: %s" % (first["dictations"], last["dictations"], label),
+            "%d -> %d" % (first[key], last[key]))
+    add("idle service wake-ups per minute", "%.0f" % memory["idle_wakeups_per_minute"])
+
+width = [max(len(r[i]) for r in rows + [("benchmark", "figure", "floor", "ratio")]) for i in range(4)]
+line = "  ".join("%-*s" % (width[i], ("benchmark", "figure", "floor", "ratio")[i]) for i in range(4))
+print(line)
+print("-" * len(line))
+for r in rows:
+    print("  ".join("%-*s" % (width[i], r[i]) for i in range(4)))
