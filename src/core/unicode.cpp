@@ -1,10 +1,5 @@
 #include "core/unicode.h"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/ustring.h>
-
 #include "core/errors.h"
 
 namespace parlomo::unicode {
@@ -112,7 +107,17 @@ bool is_space(char32_t cp) {
     // The ASCII information separators count as white space for Python-style trimming,
     // which stored settings were produced with.
     if (cp >= 0x1C && cp <= 0x1F) return true;
-    return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
+    // Unicode's White_Space property, whose list has been stable since Unicode 6.3. Written
+    // out so that trimming, which every command line client does, needs no Unicode library;
+    // a test compares it with ICU's over every code point.
+    if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
+    if (cp < 0x85) return false;
+    switch (cp) {
+        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return cp >= 0x2000 && cp <= 0x200A;
+    }
 }
 
 namespace {
@@ -175,22 +180,6 @@ std::string cut(std::string_view text, size_t count) {
         ++n;
     }
     return std::string(text.substr(0, i));
-}
-
-std::string casefold(std::string_view text) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    u.foldCase(U_FOLD_CASE_DEFAULT);
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
-
-std::string to_lower(std::string_view text) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
 }
 
 std::string without_controls(std::string_view text) {

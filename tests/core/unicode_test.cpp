@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include "core/errors.h"
 #include "core/unicode.h"
@@ -12,6 +13,13 @@ TEST(Unicode, trim_removes_unicode_white_space_only) {
     EXPECT_EQ(u::trim("   "), "");
     EXPECT_EQ(u::trim_right(" x "), " x");
     EXPECT_EQ(u::trim_left(" x "), "x ");
+}
+
+TEST(Unicode, white_space_is_unicode_white_space_and_the_ascii_separators) {
+    for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+        const bool expected = u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE) || (cp >= 0x1C && cp <= 0x1F);
+        ASSERT_EQ(u::is_space(cp), expected) << std::hex << static_cast<unsigned>(cp);
+    }
 }
 
 TEST(Unicode, lengths_and_cuts_count_code_points) {
