@@ -2,71 +2,55 @@
 
 #include <string_view>
 
+#include "core/catalogue_texts_data.h"
 #include "core/errors.h"
-#include "core/json.h"
 #include "parlomo/build_config.h"
 
 namespace parlomo {
-
-namespace detail {
-extern const char catalogue_texts_json[];  // generated from catalogue_texts.json
-}
-
 namespace {
+
+using detail::CatalogueText;
 
 // Stands in the data file for the cloud host, which is a build setting.
 constexpr std::string_view CLOUD_HOST_MARKER = "@CLOUD_HOST@";
 
-struct BuiltinCatalogues {
-    Catalogue french;
-    Catalogue english;
-    CatalogueKeys keys;
-};
-
-Catalogue read_language(const Json& root, const char* language, const std::string& host) {
-    const auto member = root.find(language);
-    if (member == root.end() || !member->is_object()) {
-        throw RuntimeError(std::string("Built-in catalogue texts lack the language ") + language);
-    }
+Catalogue catalogue_of(const CatalogueText* texts, size_t count) {
+    const std::string host = cloud_host_of(build::CLOUD_URL);
     Catalogue catalogue;
-    for (const auto& [key, value] : member->items()) {
-        if (!value.is_string()) {
-            throw RuntimeError("Built-in catalogue text is not a string: " + key);
-        }
-        std::string text = value.get<std::string>();
+    for (size_t i = 0; i < count; ++i) {
+        std::string text(texts[i].text);
         for (size_t at = text.find(CLOUD_HOST_MARKER); at != std::string::npos;
              at = text.find(CLOUD_HOST_MARKER, at + host.size())) {
             text.replace(at, CLOUD_HOST_MARKER.size(), host);
         }
-        catalogue.emplace(key, std::move(text));
+        catalogue.emplace_hint(catalogue.end(), texts[i].key, std::move(text));
     }
     return catalogue;
 }
 
-BuiltinCatalogues parse_builtin() {
-    Json root;
-    try {
-        root = Json::parse(detail::catalogue_texts_json);
-    } catch (const Json::exception& error) {
-        throw RuntimeError(std::string("Built-in catalogue texts are not valid JSON: ") + error.what());
-    }
-    const std::string host = cloud_host_of(build::CLOUD_URL);
-    BuiltinCatalogues builtin{read_language(root, "fr", host), read_language(root, "en", host), {}};
-    for (const auto& entry : builtin.french) builtin.keys.insert(entry.first);
-    return builtin;
+const Catalogue& french() {
+    static const Catalogue tables = catalogue_of(detail::FRENCH_TEXTS, detail::FRENCH_TEXT_COUNT);
+    return tables;
 }
 
-// Parsed on first use; a throwing initialiser leaves it unset, so the error repeats.
-const BuiltinCatalogues& builtin() {
-    static const BuiltinCatalogues tables = parse_builtin();
+const Catalogue& english() {
+    static const Catalogue tables = catalogue_of(detail::ENGLISH_TEXTS, detail::ENGLISH_TEXT_COUNT);
     return tables;
 }
 
 }  // namespace
 
-Catalogue FRENCH() { return builtin().french; }
-Catalogue ENGLISH() { return builtin().english; }
-const CatalogueKeys& LINUX_UI_KEYS() { return builtin().keys; }
+Catalogue FRENCH() { return french(); }
+Catalogue ENGLISH() { return english(); }
+
+const CatalogueKeys& LINUX_UI_KEYS() {
+    static const CatalogueKeys keys = [] {
+        CatalogueKeys out;
+        for (const auto& entry : french()) out.insert(out.end(), entry.first);
+        return out;
+    }();
+    return keys;
+}
 
 void require_same_keys(const Catalogue& french, const Catalogue& english) {
     bool same = french.size() == english.size();
@@ -77,8 +61,13 @@ void require_same_keys(const Catalogue& french, const Catalogue& english) {
 }
 
 void check_builtin_catalogues() {
-    const BuiltinCatalogues& tables = builtin();
-    require_same_keys(tables.french, tables.english);
+    // The build has already refused differing tables; what is left at start-up is a
+    // comparison of the two key columns, which allocates nothing.
+    bool same = detail::FRENCH_TEXT_COUNT == detail::ENGLISH_TEXT_COUNT;
+    for (size_t i = 0; same && i < detail::FRENCH_TEXT_COUNT; ++i) {
+        same = detail::FRENCH_TEXTS[i].key == detail::ENGLISH_TEXTS[i].key;
+    }
+    if (!same) throw RuntimeError("French and English Linux catalogues differ");
 }
 
 std::string cloud_host_of(std::string_view url) {

@@ -1,6 +1,7 @@
 // The built-in French and English interface catalogues. Their texts are data, kept in
-// catalogue_texts.json and compiled into the program; the two must cover exactly the same
-// keys, and that key set is what every installed catalogue of another language must cover.
+// catalogue_texts.json and compiled into the program by a build step that refuses two
+// languages with different keys; that key set is what every installed catalogue of another
+// language must cover.
 #pragma once
 
 #include <functional>
@@ -22,7 +23,8 @@ Catalogue ENGLISH();
 const CatalogueKeys& LINUX_UI_KEYS();
 
 // Start-up check: throws RuntimeError "French and English Linux catalogues differ" when the
-// built-in catalogues do not have the same key set. Run once before the command line is read.
+// built-in catalogues do not have the same key set. Run once before the command line is read;
+// it compares the built-in key tables without building the catalogues.
 void check_builtin_catalogues();
 // The comparison behind it, for any two catalogues.
 void require_same_keys(const Catalogue& french, const Catalogue& english);
