@@ -7,20 +7,12 @@
 #include <system_error>
 
 #include "cli/client.h"
-#include "cli/doctor.h"
-#include "cli/pending.h"
 #include "core/catalogue_texts.h"
 #include "core/errors.h"
 #include "core/interrupt.h"
 #include "core/json.h"
-#include "core/linux_contract.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "core/translator.h"
-#include "engines/cloud_smoke.h"
-#include "service/dictation_daemon.h"
-
-extern char** environ;
 
 namespace parlomo::cli {
 namespace {
@@ -53,63 +45,15 @@ void set_up_process() {
     (void)profile_paths();
 }
 
-[[noreturn]] void replace_process(const std::vector<std::string>& command) {
-    std::vector<char*> argv;
-    for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    std::fflush(nullptr);
-    ::execve(command.front().c_str(), argv.data(), environ);
-    throw_errno(command.front());
-}
-
-// The update step of both start-up roads; `command` is what the installed program is
-// started with after an update ("gui" or "daemon").
-void update_step(const UpdatePrompt& prompt, const std::string& command) {
-    try {
-        if (!check_and_apply_update(prompt)) return;
-        if (command == "gui") {
-            try {
-                send_daemon("quit");
-            } catch (const std::exception&) {
-                // The new window checks the service again and starts it when needed.
-            }
-        }
-        replace_process(self_command(command));
-    } catch (const std::exception& error) {
-        if (!is_update_error(error)) throw;
-        log("automatic update check failed: " + std::string(error.what()));
-    }
-}
-
-int window_road(bool smoke_test) {
-    if (!smoke_test) {
-        try {
-            send_daemon("status");
-        } catch (const std::exception&) {
-            start_daemon();
-        }
-        Settings settings = load_settings(SETTINGS_FILE);
-        // Building the Translator also loads the interface catalogue: a missing or broken one
-        // ends the road here, before the update check. The notice is French only for French.
-        Translator translator(settings.ui_language, gui_context().repository_root);
-        bool french = translator.language() == "fr";
-        UpdatePrompt prompt = [french](const UpdatePolicy& policy, const std::string& mode) {
-            return prompt_update_notice(update_notice_text(policy, french), mode, french);
-        };
-        update_step(prompt, "gui");
-    }
-    return run_gui(gui_context(), smoke_test);
-}
-
-int service_road() {
-    update_step(nullptr, "daemon");
-    return service::run_daemon();
-}
-
 int client_road(const std::string& command) {
     Json answer = send_daemon(command);
     write_stream(stdout, json_line(answer) + "\n");
     return 0;
+}
+
+int take(const Road& road, const std::string& name, const Invocation& call) {
+    if (!road) throw RuntimeError("Ce module de Parlomo ne contient pas la commande « " + name + " ».");
+    return road(call);
 }
 
 int report_failure(const std::string& message) {
@@ -130,22 +74,23 @@ bool is_update_error(const std::exception& error) {
            dynamic_cast<const Json::exception*>(&error);
 }
 
-int run(const Arguments& arguments) {
+int run(const Invocation& call, const Roads& roads) {
+    const Arguments& arguments = call.arguments;
     try {
         raise_if_interrupted();
-        if (arguments.cloud_smoke && !arguments.cloud_smoke->empty()) return cloud_smoke::run(*arguments.cloud_smoke);
+        if (arguments.cloud_smoke && !arguments.cloud_smoke->empty()) return take(roads.cloud_smoke, "--cloud-smoke", call);
         const std::string command = arguments.command.value_or("gui");
-        if (command == "gui") return window_road(arguments.smoke_test);
-        if (command == "daemon") return service_road();
+        if (command == "gui") return take(roads.window, command, call);
+        if (command == "daemon") return take(roads.service, command, call);
         if (command == "status" || command == "quit" || command == "toggle") return client_road(command);
-        if (command == "doctor") return doctor();
+        if (command == "doctor") return take(roads.doctor, command, call);
         throw ValueError("unknown command: " + command);
     } catch (const std::exception& error) {
         return report_failure(error.what());
     }
 }
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv, const Roads& roads) {
     try {
         try {
             set_up_process();
@@ -160,7 +105,7 @@ int main(int argc, char** argv) {
             write_diagnostic(parsed.err);
             return parsed.exit_status;
         }
-        return run(*parsed.arguments);
+        return run(Invocation{*parsed.arguments, argc, argv}, roads);
     } catch (const Interrupted&) {
         write_diagnostic("\nparlomo: interrupted\n");
         return 1;

@@ -141,4 +141,12 @@ void start_daemon(const DaemonStart& how) {
 
 void start_daemon() { start_daemon(DaemonStart{}); }
 
+void start_daemon_unless_answering() {
+    try {
+        send_daemon("status");
+    } catch (const std::exception&) {
+        start_daemon();
+    }
+}
+
 }  // namespace parlomo::cli

@@ -42,4 +42,9 @@ struct DaemonStart {
 void start_daemon(const DaemonStart& how);
 void start_daemon();
 
+// The window road's first step: sends "status" and discards the answer; when that fails in
+// any way, starts the service once, without waiting for it. Only a failure to start it is
+// raised.
+void start_daemon_unless_answering();
+
 }  // namespace parlomo::cli

@@ -1,0 +1,167 @@
+// The program as it is laid out on disk: a light executable and the modules of its heavy
+// roads in "parlomo.dist" beside it or in the installed client tree. Checked on the real
+// executable: which libraries each road maps, and how a module is found or refused.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cli/modules.h"
+#include "core/process.h"
+#include "support/executable_profile.h"
+#include "support/fake_service.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using parlomo::testing::ExecutableProfile;
+using parlomo::testing::FakeService;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+const fs::path BUILT_MODULES = fs::path(PARLOMO_EXECUTABLE).parent_path() / "parlomo.dist";
+
+// What none of the client commands may load, and what the service may never load.
+const std::vector<std::string> HEAVY = {"libssl", "libcrypto", "libsqlite3", "libicu", "libz.so",
+                                        "libcurl", "libarchive", "libQt", "parlomo-service", "parlomo-window"};
+
+struct Profile : ExecutableProfile {
+    Profile() : ExecutableProfile("parlomo-layout") {
+        fs::create_directory(run);
+        fs::permissions(run, fs::perms(0700));
+        env.push_back("PATH=/usr/bin:/bin");
+        env.push_back("PARLOMO_DISABLE_AUTO_UPDATE=1");
+    }
+    fs::path launcher = dir / ".local/bin/parlomo";
+    fs::path client_tree = dir / "data/parlomo/runtime/client";
+
+    // The executable alone at ~/.local/bin/parlomo, as updates install the launcher.
+    void install_launcher() const {
+        fs::create_directories(launcher.parent_path());
+        fs::copy_file(PARLOMO_EXECUTABLE, launcher);
+    }
+    void install_modules(const fs::path& directory) const {
+        fs::create_directories(directory);
+        for (const char* name : {parlomo::cli::SERVICE_MODULE, parlomo::cli::WINDOW_MODULE}) {
+            fs::copy_file(BUILT_MODULES / name, directory / name);
+        }
+    }
+    parlomo::process::Result launch(const std::vector<std::string>& arguments, std::vector<std::string> extra = {}) const {
+        auto options = this->options(arguments);
+        options.argv[0] = launcher.string();
+        options.env->insert(options.env->end(), extra.begin(), extra.end());
+        return parlomo::process::run(options, {}, 20s);
+    }
+};
+
+std::string maps_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+TEST(ProgramLayout, client_commands_load_none_of_the_heavy_libraries) {
+    Profile p;
+    FakeService service(p.socket, FakeService::Mode::Answer, "{\"ok\": true}\n");
+    for (const char* command : {"status", "toggle", "quit", "--version"}) {
+        SCOPED_TRACE(command);
+        auto options = p.options({command});
+        options.env->push_back("LD_DEBUG=files");
+        auto result = parlomo::process::run(options, {}, 20s);
+        EXPECT_EQ(result.status, 0);
+        ASSERT_THAT(result.err, HasSubstr("libc.so.6")) << "the loader's trace is missing";
+        for (const auto& library : HEAVY) EXPECT_THAT(result.err, Not(HasSubstr(library)));
+    }
+}
+
+TEST(ProgramLayout, service_maps_its_module_and_never_the_window) {
+    Profile p;
+    auto daemon = p.start_daemon();
+    const std::string maps = maps_of(daemon.pid());
+    EXPECT_THAT(maps, HasSubstr((BUILT_MODULES / parlomo::cli::SERVICE_MODULE).string()));
+    EXPECT_THAT(maps, HasSubstr("libssl"));
+    EXPECT_THAT(maps, Not(HasSubstr("libQt")));
+    EXPECT_THAT(maps, Not(HasSubstr(parlomo::cli::WINDOW_MODULE)));
+    EXPECT_EQ(p.command("quit")["status_code"], "stopped");
+    EXPECT_EQ(daemon.wait_for(10s), 0);
+}
+
+TEST(ProgramLayout, launcher_alone_in_home_runs_the_service_from_the_installed_client_tree) {
+    Profile p;
+    p.install_launcher();
+    p.install_modules(p.client_tree / "parlomo.dist");
+    auto options = p.options({"daemon"});
+    options.argv[0] = p.launcher.string();
+    auto daemon = parlomo::process::Child::spawn(options);
+    ASSERT_FALSE(p.wait_status([](const parlomo::Json& status) { return status["model_progress"] == 100; }, 20s)
+                     .is_null());
+    EXPECT_THAT(maps_of(daemon.pid()), HasSubstr((p.client_tree / "parlomo.dist/parlomo-service.so").string()));
+    EXPECT_EQ(p.launch({"quit"}).status, 0);
+    EXPECT_EQ(daemon.wait_for(10s), 0);
+}
+
+TEST(ProgramLayout, modules_beside_the_executable_come_before_the_installed_client_tree) {
+    using parlomo::cli::module_candidates;
+    const fs::path data = "/home/u/.local/share/parlomo";
+    const std::string name = "parlomo-service.so";
+    EXPECT_EQ(module_candidates("/home/u/.local/bin/parlomo", data, name),
+              (std::vector<fs::path>{"/home/u/.local/bin/parlomo.dist/parlomo-service.so",
+                                     data / "runtime/client/parlomo.dist/parlomo-service.so"}));
+    EXPECT_EQ(module_candidates(data / "runtime/client/parlomo.dist/parlomo", data, name),
+              (std::vector<fs::path>{data / "runtime/client/parlomo.dist/parlomo.dist/parlomo-service.so",
+                                     data / "runtime/client/parlomo.dist/parlomo-service.so",
+                                     data / "runtime/client/parlomo.dist/parlomo-service.so"}));
+}
+
+TEST(ProgramLayout, a_missing_or_foreign_module_is_a_clear_error_and_clients_need_none) {
+    Profile p;
+    p.install_launcher();
+    const fs::path installed = p.client_tree / "parlomo.dist";
+    const std::string service_module = (installed / "parlomo-service.so").string();
+
+    // Nothing installed: the heavy roads fail in French, naming where they looked.
+    auto missing = p.launch({"doctor"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "Parlomo: Installation de Parlomo incomplète : le module parlomo-service.so est introuvable (cherché "
+                           "dans " + (p.launcher.parent_path() / "parlomo.dist").string() + ", " + installed.string() + ").\n");
+    auto window = p.launch({"gui", "--smoke-test"});
+    EXPECT_EQ(window.status, 1);
+    EXPECT_THAT(window.err, HasSubstr("le module parlomo-window.so est introuvable"));
+    EXPECT_THAT(p.log_text(), HasSubstr("command failed: Installation de Parlomo incomplète"));
+
+    // The client road runs without any module.
+    {
+        FakeService service(p.socket, FakeService::Mode::Answer, "{\"ok\": true}\n");
+        auto status = p.launch({"status"});
+        EXPECT_EQ(status.status, 0) << status.err;
+        EXPECT_EQ(status.out, "{\"ok\": true}\n");
+    }
+
+    struct Row {
+        const char* what;
+        fs::path content;
+        std::string message;
+    };
+    const Row rows[] = {
+        {"not a shared object", PARLOMO_EXECUTABLE, "Parlomo: Impossible de charger le module Parlomo " + service_module + " : "},
+        {"a module of another version", OTHER_VERSION_MODULE,
+         "Parlomo: Le module Parlomo " + service_module +
+             " est de la version 0.0.1, ce programme de la version 1.5.119 : réinstallez Parlomo.\n"},
+        {"a shared object that is no module", NO_ENTRY_MODULE,
+         "Parlomo: Le fichier " + service_module + " n'est pas un module de Parlomo.\n"},
+    };
+    fs::create_directories(installed);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::copy_file(row.content, service_module, fs::copy_options::overwrite_existing);
+        auto result = p.launch({"doctor"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.rfind(row.message, 0), 0u) << result.err;
+    }
+}
