@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,44 +70,61 @@ std::vector<char*> exec_array(const std::vector<std::string>& words) {
     return out;
 }
 
-// The errno that the child wrote on the report pipe before exec failed, if it did; the
-// read end is closed. The pipe closes itself on a successful exec.
-std::optional<int> read_exec_report(int& report_fd) {
-    int code = 0;
-    ssize_t n;
-    do {
-        n = ::read(report_fd, &code, sizeof code);
-    } while (n < 0 && errno == EINTR);
-    close_quietly(report_fd);
-    if (n == sizeof code) return code;
-    return std::nullopt;
-}
+// How every program starts: posix_spawn, which the C library runs as a vfork-style clone
+// that shares our memory until exec, so that starting a program costs the same in a large,
+// multi-threaded service as in a small one. The set-up that the child gets before exec is
+// described here once, for every program this system starts.
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&_actions);
+        posix_spawnattr_init(&_attributes);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&_actions);
+        posix_spawnattr_destroy(&_attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-// In the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void child_fail(int report_fd, int code) {
-    ssize_t ignored = ::write(report_fd, &code, sizeof code);
-    (void)ignored;
-    ::_exit(127);
-}
+    // Signal dispositions set to "ignore" by the parent (SIGPIPE, SIGXFSZ) would be inherited
+    // across exec; programs expect the defaults, and no blocked signal. A program that leaves
+    // our session (`new_session`) also gets the default for SIGHUP, and is started with
+    // setsid so that it leads a group of its own.
+    void signals_and_session(bool new_session) {
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGCHLD}) sigaddset(&defaults, sig);
+        if (new_session) sigaddset(&defaults, SIGHUP);
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (new_session) flags |= POSIX_SPAWN_SETSID;
+        check(posix_spawnattr_setsigmask(&_attributes, &none));
+        check(posix_spawnattr_setsigdefault(&_attributes, &defaults));
+        check(posix_spawnattr_setflags(&_attributes, flags));
+    }
+    // Standard stream `target` becomes a duplicate of `fd`, or the null device.
+    void stream_from(int fd, int target) { check(posix_spawn_file_actions_adddup2(&_actions, fd, target)); }
+    void stream_to_null(int target) {
+        check(posix_spawn_file_actions_addopen(&_actions, target, "/dev/null", O_RDWR, 0));
+    }
+    void directory(const std::string& cwd) { check(posix_spawn_file_actions_addchdir_np(&_actions, cwd.c_str())); }
+    // Every descriptor but the standard streams is closed, whether or not it is close-on-exec:
+    // a program never inherits a socket or file of ours.
+    void close_the_rest() { check(posix_spawn_file_actions_addclosefrom_np(&_actions, 3)); }
 
-// Signal dispositions set to "ignore" by the parent (SIGPIPE, SIGXFSZ) would be inherited
-// across exec; programs expect the defaults, and no blocked signal. A program that leaves
-// our session (`hangup`) also gets the default for SIGHUP.
-void reset_signals_in_child(bool hangup) noexcept {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
-    if (hangup) ::sigaction(SIGHUP, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
+    // Starts the program; the errno of a failed set-up step or exec comes back as its result.
+    int spawn(pid_t& pid, const std::string& program, const std::vector<char*>& argv, const std::vector<char*>& envp) {
+        return ::posix_spawn(&pid, program.c_str(), &_actions, &_attributes, argv.data(), envp.data());
+    }
 
-// Closes every descriptor but 0-2 and the report pipe (which closes itself on exec).
-void close_all_but_report(int report_fd) noexcept {
-    if (report_fd > 3) ::close_range(3, report_fd - 1, 0);
-    ::close_range(report_fd + 1, ~0U, 0);
-}
+private:
+    static void check(int error) {
+        if (error != 0) throw_errno("posix_spawn", error);
+    }
+    posix_spawn_file_actions_t _actions;
+    posix_spawnattr_t _attributes;
+};
 
 }  // namespace
 
@@ -148,73 +166,52 @@ Child Child::spawn(const Options& options) {
     if (options.argv.empty()) throw ValueError("empty argument list");
     std::vector<std::string> env = options.env ? *options.env : current_environment();
 
-    // Resolve the program before forking, using the child's own PATH, as exec*p would.
+    // Resolve the program before starting it, using the child's own PATH, as exec*p would.
     const std::string program =
         resolve_program(options.argv[0], env_value(env, "PATH").value_or("/usr/local/bin:/usr/bin:/bin"));
     std::vector<char*> argv = exec_array(options.argv);
     std::vector<char*> envp = exec_array(env);
 
-    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
     auto cleanup = [&] {
-        for (int* p : {in, out, err, report}) {
+        for (int* p : {in, out, err}) {
             close_quietly(p[0]);
             close_quietly(p[1]);
         }
     };
+    pid_t pid = -1;
+    int error = 0;
     try {
         if (options.in == Stdio::Pipe) make_pipe(in);
         if (options.out == Stdio::Pipe) make_pipe(out);
         if (options.err == Stdio::Pipe && !options.err_to_out) make_pipe(err);
-        make_pipe(report);
-    } catch (...) {
-        cleanup();
-        throw;
-    }
-    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
 
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        int code = errno;
-        cleanup();
-        close_quietly(null_fd);
-        throw_errno("fork", code);
-    }
-    if (pid == 0) {
-        reset_signals_in_child(false);
-        if (options.new_session && ::setsid() < 0) child_fail(report[1], errno);
+        SpawnSetup setup;
+        setup.signals_and_session(options.new_session);
         auto place = [&](Stdio mode, int pipe_end, int target) {
-            int fd = -1;
-            if (mode == Stdio::Pipe) fd = pipe_end;
-            else if (mode == Stdio::Null) fd = null_fd;
-            if (fd >= 0 && ::dup2(fd, target) < 0) child_fail(report[1], errno);
+            if (mode == Stdio::Pipe) setup.stream_from(pipe_end, target);
+            if (mode == Stdio::Null) setup.stream_to_null(target);
         };
         place(options.in, in[0], 0);
         place(options.out, out[1], 1);
         if (options.err_to_out) {
-            if (::dup2(1, 2) < 0) child_fail(report[1], errno);
+            setup.stream_from(1, 2);
         } else {
             place(options.err, err[1], 2);
         }
-        if (cwd && ::chdir(cwd) != 0) child_fail(report[1], errno);
-        close_all_but_report(report[1]);
-        ::execve(program.c_str(), argv.data(), envp.data());
-        child_fail(report[1], errno);
+        if (!options.cwd.empty()) setup.directory(options.cwd);
+        setup.close_the_rest();
+        error = setup.spawn(pid, program, argv, envp);
+    } catch (...) {
+        cleanup();
+        throw;
     }
-
-    close_quietly(null_fd);
     close_quietly(in[0]);
     close_quietly(out[1]);
     close_quietly(err[1]);
-    close_quietly(report[1]);
-    if (auto code = read_exec_report(report[0])) {
-        int raw;
-        while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-        }
-        close_quietly(in[1]);
-        close_quietly(out[0]);
-        close_quietly(err[0]);
-        throw_errno(options.argv[0], *code);
+    if (error != 0) {
+        cleanup();
+        throw_errno(options.argv[0], error);
     }
 
     Child child;
@@ -349,43 +346,48 @@ Result run(const Options& options, std::string_view input, std::optional<std::ch
 }
 
 void spawn_detached(const std::vector<std::string>& argv) {
-    // The intermediate child starts the real program in a new session and exits at once;
-    // reaping it leaves the program an orphan that init reaps, never a zombie of ours.
+    // An intermediate child starts the real program and exits at once; reaping it leaves the
+    // program an orphan that init reaps, never a zombie of ours. The intermediate only
+    // starts the program, through the same set-up as every other, and reports the errno of
+    // a failed start on a pipe.
     if (argv.empty()) throw ValueError("empty argument list");
     const std::string program = resolve_program(argv[0], std::nullopt);
     std::vector<char*> args = exec_array(argv);
+    std::vector<std::string> env = current_environment();
+    std::vector<char*> envp = exec_array(env);
+    SpawnSetup setup;
+    setup.signals_and_session(true);
+    for (int target = 0; target < 3; ++target) setup.stream_to_null(target);
+    setup.close_the_rest();
     int report[2];
     make_pipe(report);
-    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     pid_t pid = ::fork();
     if (pid < 0) {
         int code = errno;
         close_quietly(report[0]);
         close_quietly(report[1]);
-        close_quietly(null_fd);
         throw_errno("fork", code);
     }
     if (pid == 0) {
-        reset_signals_in_child(true);
-        if (::setsid() < 0) child_fail(report[1], errno);
-        pid_t grandchild = ::fork();
-        if (grandchild < 0) child_fail(report[1], errno);
-        if (grandchild > 0) ::_exit(0);
-        if (null_fd >= 0) {
-            ::dup2(null_fd, 0);
-            ::dup2(null_fd, 1);
-            ::dup2(null_fd, 2);
+        pid_t grandchild;
+        int code = setup.spawn(grandchild, program, args, envp);
+        if (code != 0) {
+            ssize_t ignored = ::write(report[1], &code, sizeof code);
+            (void)ignored;
         }
-        close_all_but_report(report[1]);
-        ::execve(program.c_str(), args.data(), environ);
-        child_fail(report[1], errno);
+        ::_exit(code == 0 ? 0 : 127);
     }
-    close_quietly(null_fd);
     close_quietly(report[1]);
     int raw;
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }
-    if (auto code = read_exec_report(report[0])) throw_errno(argv[0], *code);
+    int code = 0;
+    ssize_t n;
+    do {
+        n = ::read(report[0], &code, sizeof code);
+    } while (n < 0 && errno == EINTR);
+    close_quietly(report[0]);
+    if (n == sizeof code) throw_errno(argv[0], code);
 }
 
 std::optional<std::string> which(std::string_view name, std::optional<std::string> path) {

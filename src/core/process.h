@@ -1,6 +1,8 @@
 // The one way this system starts other programs: from an argument list (never a shell),
-// optionally in a new session so the whole group can be signalled, with pipes where asked
-// and every other descriptor closed. A Child that is destroyed while its program still runs
+// optionally in a new session so the whole group can be signalled, with pipes where asked,
+// every other descriptor closed, the default signal dispositions and no blocked signal. Every
+// program is started with posix_spawn, whose cost does not grow with the size and the threads
+// of the process that starts it. A Child that is destroyed while its program still runs
 // kills and reaps it, so no code path leaves zombies or strays behind.
 #pragma once
 

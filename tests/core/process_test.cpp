@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,6 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/process.h"
@@ -45,17 +49,92 @@ TEST(Process, chosen_environment_and_directory) {
     EXPECT_EQ(r.out, "yes:\n/\n");
 }
 
-TEST(Process, missing_program_is_not_found) {
-    proc::Options o;
-    o.argv = {"parlomo-no-such-program"};
-    try {
-        proc::Child::spawn(o);
-        FAIL();
-    } catch (const parlomo::IOError& e) {
-        EXPECT_TRUE(e.not_found());
+TEST(Process, a_program_that_cannot_start_raises_the_errno_of_its_failure) {
+    auto dir = std::filesystem::temp_directory_path() / ("parlomo-start-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "not-executable") << "#!/bin/sh\n";
+    struct Row {
+        const char* what;
+        std::vector<std::string> argv;
+        std::string cwd;
+        int error;
+    };
+    const Row rows[] = {
+        {"a name found nowhere on PATH", {"parlomo-no-such-program"}, "", ENOENT},
+        {"a missing path", {"/nonexistent/prog"}, "", ENOENT},
+        {"a file that may not be executed", {(dir / "not-executable").string()}, "", EACCES},
+        {"a working directory that does not exist", {"true"}, "/nonexistent/dir", ENOENT},
+    };
+    for (const auto& row : rows) {
+        proc::Options o;
+        o.argv = row.argv;
+        o.cwd = row.cwd;
+        try {
+            proc::Child::spawn(o);
+            ADD_FAILURE() << row.what;
+        } catch (const parlomo::IOError& e) {
+            EXPECT_EQ(e.code(), row.error) << row.what << ": " << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind(row.argv[0], 0), 0u) << e.what();
+        }
     }
-    o.argv = {"/nonexistent/prog"};
-    EXPECT_THROW(proc::Child::spawn(o), parlomo::IOError);
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // no child left behind
+}
+
+// The fields of /proc/<pid>/status and the session of /proc/<pid>/stat, as the program
+// "cat" itself saw them.
+struct SeenByChild {
+    unsigned long long blocked = 0, ignored = 0;
+    pid_t pid = 0, session = 0;
+};
+
+SeenByChild started_with(bool new_session) {
+    proc::Options o;
+    o.argv = {"cat", "/proc/self/status", "/proc/self/stat"};
+    o.new_session = new_session;
+    o.out = proc::Stdio::Pipe;
+    auto r = proc::run(o);
+    SeenByChild seen;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("SigBlk:", 0) == 0) seen.blocked = std::stoull(line.substr(7), nullptr, 16);
+        if (line.rfind("SigIgn:", 0) == 0) seen.ignored = std::stoull(line.substr(7), nullptr, 16);
+        if (line.rfind("Pid:", 0) == 0) seen.pid = std::stoi(line.substr(4));
+        if (auto paren = line.rfind(") "); paren != std::string::npos && line.find(" (") != std::string::npos) {
+            std::istringstream fields(line.substr(paren + 2));
+            std::string state, ppid, group;
+            fields >> state >> ppid >> group >> seen.session;
+        }
+    }
+    return seen;
+}
+
+TEST(Process, programs_start_with_default_signals_nothing_blocked_and_a_session_when_asked) {
+    // What a service process has: SIGPIPE and SIGXFSZ ignored, a SIGINT handler; and here also
+    // an ignored SIGHUP (as under nohup) and a blocked signal.
+    struct sigaction ignore {}, handle {}, saved[4];
+    ignore.sa_handler = SIG_IGN;
+    handle.sa_handler = [](int) {};
+    const int signals[] = {SIGPIPE, SIGXFSZ, SIGHUP, SIGINT};
+    for (int i = 0; i < 4; ++i) sigaction(signals[i], i < 3 ? &ignore : &handle, &saved[i]);
+    sigset_t usr1, old_mask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+
+    auto bit = [](int sig) { return 1ULL << (sig - 1); };
+    for (bool new_session : {false, true}) {
+        SCOPED_TRACE(new_session ? "new session" : "same session");
+        SeenByChild seen = started_with(new_session);
+        EXPECT_EQ(seen.blocked, 0u);
+        EXPECT_EQ(seen.ignored & (bit(SIGPIPE) | bit(SIGXFSZ) | bit(SIGINT)), 0u);
+        // Only a program that leaves our session leaves SIGHUP's disposition behind too.
+        EXPECT_EQ((seen.ignored & bit(SIGHUP)) != 0, !new_session);
+        EXPECT_EQ(seen.session, new_session ? seen.pid : getsid(0));
+    }
+
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    for (int i = 0; i < 4; ++i) sigaction(signals[i], &saved[i], nullptr);
 }
 
 TEST(Process, closes_inherited_descriptors) {
@@ -117,9 +196,21 @@ TEST(Process, which_skips_empty_path_entries) {
 
 TEST(Process, detached_program_outlives_and_is_not_our_child) {
     auto marker = std::filesystem::temp_directory_path() / ("parlomo-detached-" + std::to_string(getpid()));
-    proc::spawn_detached({"sh", "-c", "sleep 0.2; echo $$ > '" + marker.string() + "'"});
+    // It notes its pid, its standard streams and its session once its starter has returned.
+    proc::spawn_detached({"sh", "-c",
+                          "sleep 0.2; streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); "
+                          "read -r stat < /proc/$$/stat; echo $$ $streams $stat > '" + marker.string() + ".part'; "
+                          "mv '" + marker.string() + ".part' '" + marker.string() + "'"});
     for (int i = 0; i < 50 && !std::filesystem::exists(marker); ++i) usleep(100000);
     ASSERT_TRUE(std::filesystem::exists(marker));
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // no children left to reap
+    std::ifstream in(marker);
+    std::string pid, in0, out1, err2, stat_pid, comm, state, ppid, group, session;
+    in >> pid >> in0 >> out1 >> err2 >> stat_pid >> comm >> state >> ppid >> group >> session;
+    EXPECT_EQ(in0, "/dev/null");
+    EXPECT_EQ(out1, "/dev/null");
+    EXPECT_EQ(err2, "/dev/null");
+    EXPECT_EQ(session, pid) << "it leads a session of its own";
+    EXPECT_NE(std::stoi(ppid), getpid());
     std::filesystem::remove(marker);
 }
