@@ -17,10 +17,15 @@ void install_interrupt_handler();
 // True once SIGINT has arrived.
 bool interrupt_requested() noexcept;
 
+// On the main thread: a descriptor that polls as readable once SIGINT has arrived, so that a
+// wait in poll ends for it even when the signal came just before the wait began. Elsewhere,
+// or before the handler is installed: -1, which poll ignores.
+int interrupt_wake_fd() noexcept;
+
 // On the main thread: raises Interrupted when SIGINT has arrived. Elsewhere: nothing.
 void raise_if_interrupted();
 
-// Test hook: forgets a recorded SIGINT.
+// Test hook: forgets a recorded SIGINT (and empties its descriptor).
 void clear_interrupt() noexcept;
 
 }  // namespace parlomo

@@ -142,7 +142,8 @@ int DictationDaemon::serve() {
     try {
         while (!_shutdown.is_set()) {
             raise_if_interrupted();
-            std::optional<Fd> client = listener.accept(_options.accept_step);
+            // Idle, the service sleeps here until a client, "quit" or SIGINT wakes it.
+            std::optional<Fd> client = listener.accept({_wake.fd(), interrupt_wake_fd()});
             raise_if_interrupted();
             if (!client) continue;
             try {
@@ -273,6 +274,7 @@ Json DictationDaemon::_reload_command() {
 
 Json DictationDaemon::_quit() {
     _shutdown.set();
+    _wake.raise();
     _integrated_server->stop();
     Json reply = Json::object();
     reply["ok"] = true;

@@ -33,6 +33,7 @@
 #include "service/desktop_programs.h"
 #include "service/engine_factory.h"
 #include "service/event.h"
+#include "service/unix_socket.h"
 
 namespace parlomo::service {
 
@@ -62,8 +63,6 @@ struct ServiceOptions {
     std::function<void(std::function<void()>)> start_thread;
     // How long one client may take to send its command and to take the reply, together.
     std::chrono::milliseconds connection_timeout{2000};
-    // How often the accept loop looks at the shutdown flag while no client comes.
-    std::chrono::milliseconds accept_step{500};
     // How long the probe of an existing socket file waits for a connection.
     std::chrono::milliseconds probe_timeout{200};
 };
@@ -153,6 +152,9 @@ private:
     std::string _model_engine;
     std::chrono::steady_clock::time_point _started_at{};
     Event _shutdown;
+    // Raised with `_shutdown`: ends the accept loop's wait, which otherwise lasts until a
+    // client comes.
+    WakeUp _wake;
     bool _model_prefetch_inflight = false;
     std::unique_ptr<IntegratedServerProcess> _integrated_server;
     std::shared_ptr<TranscriptionEngine> _bridge;

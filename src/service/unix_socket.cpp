@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/interrupt.h"
@@ -80,6 +83,16 @@ void Fd::reset() noexcept {
     _fd = -1;
 }
 
+WakeUp::WakeUp() : _fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!_fd.valid()) throw_errno("eventfd");
+}
+
+void WakeUp::raise() noexcept {
+    const uint64_t one = 1;
+    ssize_t ignored = ::write(_fd.get(), &one, sizeof one);
+    (void)ignored;
+}
+
 ProbeResult probe_socket(const std::string& path, std::chrono::milliseconds timeout) {
     sockaddr_un address = address_of(path);
     Fd fd = new_socket(true);
@@ -109,14 +122,15 @@ UnixListener::UnixListener(const std::string& path, int backlog) {
     if (::listen(_fd.get(), backlog) != 0) throw_errno("listen " + path);
 }
 
-std::optional<Fd> UnixListener::accept(std::chrono::milliseconds timeout) {
-    pollfd entry{_fd.get(), POLLIN, 0};
-    int ready = ::poll(&entry, 1, millis(timeout));
-    if (ready == 0) return std::nullopt;
+std::optional<Fd> UnixListener::accept(std::initializer_list<int> wake) {
+    std::vector<pollfd> entries{{_fd.get(), POLLIN, 0}};
+    for (int fd : wake) entries.push_back({fd, POLLIN, 0});
+    int ready = ::poll(entries.data(), entries.size(), -1);
     if (ready < 0) {
         if (errno == EINTR) return std::nullopt;
         throw_errno("poll");
     }
+    if (!(entries[0].revents & POLLIN)) return std::nullopt;
     Fd client(::accept4(_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!client.valid()) {
         int code = errno;

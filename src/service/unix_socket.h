@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,14 +38,27 @@ enum class ProbeResult { Listening, Stale };
 // (the time-out included) raises.
 ProbeResult probe_socket(const std::string& path, std::chrono::milliseconds timeout);
 
+// A descriptor that polls as readable from the first `raise`, from any thread, on: a wait
+// for clients that also watches it ends as soon as there is a reason to stop.
+class WakeUp {
+public:
+    WakeUp();
+    void raise() noexcept;
+    int fd() const { return _fd.get(); }
+
+private:
+    Fd _fd;
+};
+
 class UnixListener {
 public:
     // Binds `path` (which must not exist), sets the file's mode to 0600 and listens.
     UnixListener(const std::string& path, int backlog);
 
-    // Waits at most `timeout` for a client; nullopt when none came. A signal that
-    // interrupts the wait also returns nullopt, so the caller can look at what it meant.
-    std::optional<Fd> accept(std::chrono::milliseconds timeout);
+    // Waits for a client for as long as it takes, without waking up in between. nullopt
+    // when one of the `wake` descriptors became readable first (negative ones are ignored),
+    // or when a signal interrupted the wait, so the caller can look at what it meant.
+    std::optional<Fd> accept(std::initializer_list<int> wake = {});
 
     void close() noexcept { _fd.reset(); }
 

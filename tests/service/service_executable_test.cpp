@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include "core/json.h"
 #include "core/process.h"
@@ -84,6 +87,31 @@ TEST(ServiceExecutable, an_interrupt_runs_the_clean_up) {
     EXPECT_EQ(p.log_count("linux daemon stopped"), 1u);
     EXPECT_EQ(p.log_text().find("command failed"), std::string::npos);
     EXPECT_EQ(read_all(daemon.stderr_fd()).find("Parlomo: "), std::string::npos);
+}
+
+// How many times the thread `tid` of process `pid` has been switched out so far: each time it
+// slept and woke up again counts.
+long context_switches(pid_t pid, pid_t tid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+    long total = 0;
+    for (std::string line; std::getline(status, line);) {
+        if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+    }
+    return total;
+}
+
+TEST(ServiceExecutable, an_idle_service_sleeps_until_a_client_comes) {
+    Profile p;
+    process::Child daemon = p.start_daemon();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The main thread runs the accept loop: with no client, it must not wake at all.
+    const long before = context_switches(daemon.pid(), daemon.pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(context_switches(daemon.pid(), daemon.pid()), before);
+    EXPECT_EQ(p.parlomo({"status"}).out, FRESH_STATUS);
+    EXPECT_GT(context_switches(daemon.pid(), daemon.pid()), before);
+    EXPECT_EQ(p.parlomo({"quit"}).status, 0);
+    EXPECT_TRUE(daemon.wait_for(std::chrono::seconds(5)));
 }
 
 TEST(ServiceExecutable, misbehaving_clients_are_logged_and_never_stop_the_service) {

@@ -75,7 +75,6 @@ public:
         // No test may type into the desktop it runs on: no typing tool is ever found.
         options.desktop_environment = std::vector<std::string>{"PATH=" + (dir / "no-programs").string()};
         options.connection_timeout = 300ms;
-        options.accept_step = 50ms;
     }
     // Also ends a dictation the test left running, so that no thread outlives the test.
     ~ServiceHarness() {
