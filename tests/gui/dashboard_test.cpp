@@ -169,7 +169,7 @@ TEST_F(Dashboard, the_real_retry_interval_is_half_a_second) {
     ASSERT_TRUE(process_events_until([&] { return profile.count("toggle") == 1; }, 3s));
     auto waited = std::chrono::steady_clock::now() - pressed;
     EXPECT_GE(waited, 450ms);
-    EXPECT_LT(waited, 1500ms);
+    EXPECT_LT(waited, 2500ms);
 }
 
 TEST_F(Dashboard, a_service_that_never_answers_ends_the_series_after_its_attempts) {

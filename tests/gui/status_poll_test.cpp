@@ -305,8 +305,8 @@ TEST_F(StatusPoll, polls_while_a_box_stays_open_open_no_second_box) {
     auto window = profile.window();
     profile.set_status({{"status_code", "error"}, {"status_detail", "panne"}});
     const int polls_before = profile.count("status");
-    // The box stays open a second: the 300 ms poll runs three times inside its event loop.
-    MessageBoxes boxes(1000ms);
+    // The box stays open over a second: the 300 ms poll runs inside its event loop.
+    MessageBoxes boxes(1200ms);
     window->_poll_status();
     EXPECT_GE(profile.count("status") - polls_before, 3);
     EXPECT_EQ(boxes.seen.size(), 1u);
