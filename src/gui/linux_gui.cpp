@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "core/interrupt.h"
 #include "gui/application.h"
 #include "gui/parlomo_window.h"
 
@@ -39,7 +40,10 @@ int run_gui(const GuiContext& context, bool smoke_test) {
     auto window = std::make_unique<ParlomoWindow>(context);
     window->show();
     if (smoke_test) QTimer::singleShot(900, &application, &QCoreApplication::quit);
-    return application.exec();
+    const int status = application.exec();
+    // Ctrl+C ended the loop: reported as the interrupt it is, like on every other road.
+    raise_if_interrupted();
+    return status;
 }
 
 }  // namespace parlomo::gui

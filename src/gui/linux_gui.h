@@ -38,7 +38,8 @@ inline constexpr const char* STYLE =
 // Prepares the process's one application object (reusing one that exists), styles it, shows
 // the main window and runs the event loop until the application quits; returns the loop's
 // status. With `smoke_test` the application quits by itself 900 ms after the window shows.
-// An error while the window is built leaves before the loop starts.
+// An error while the window is built leaves before the loop starts; Ctrl+C (SIGINT, once the
+// command line has installed its handler) ends the loop within a poll and raises Interrupted.
 int run_gui(const GuiContext& context, bool smoke_test = false);
 
 }  // namespace parlomo::gui

@@ -11,6 +11,9 @@
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
 
+#include <csignal>
+
+#include "core/interrupt.h"
 #include "gui/linux_gui.h"
 #include "gui_test_support.h"
 
@@ -63,6 +66,16 @@ TEST_F(Window, run_gui_styles_the_one_application_and_the_smoke_test_quits_by_it
     EXPECT_EQ(application.styleSheet(), QString::fromUtf8(gui::STYLE));
     // Built and polled as in a normal start.
     EXPECT_GE(profile.count("status"), 1);
+}
+
+TEST_F(Window, ctrl_c_in_the_terminal_ends_the_window_as_an_interrupt) {
+    install_interrupt_handler();
+    QTimer::singleShot(300, [] { ::raise(SIGINT); });
+    QTimer::singleShot(5000, [] { QCoreApplication::exit(3); });
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(gui::run_gui(profile.context(), false), Interrupted);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    clear_interrupt();
 }
 
 TEST_F(Window, the_style_sheet_is_twenty_rules_after_a_line_feed) {
