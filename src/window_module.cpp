@@ -1,6 +1,6 @@
 // The window module: the window road after the executable has checked the service. Only this
-// road loads the desktop interface. The window itself comes in through `run_gui(const
-// GuiContext&, bool smoke_test)`, which cli/window_road.cpp calls.
+// road loads the desktop interface (src/gui, the one library that links Qt), through
+// `gui::run_gui`, which cli/window_road.cpp calls.
 #include "cli/cli.h"
 #include "cli/module_entry.h"
 #include "cli/roads.h"

@@ -15,8 +15,6 @@ bool check_and_apply_update(const UpdatePrompt&) { return false; }
 
 std::string update_notice_text(const UpdatePolicy&, bool) { not_in_this_build("les mises à jour"); }
 
-int run_gui(const GuiContext&, bool) { not_in_this_build("la fenêtre de bureau"); }
-
 std::string prompt_update_notice(const std::string&, const std::string&, bool) {
     not_in_this_build("la fenêtre de bureau");
 }

@@ -23,8 +23,7 @@ using UpdatePrompt = std::function<std::string(const UpdatePolicy& policy, const
 bool check_and_apply_update(const UpdatePrompt& prompt = nullptr);
 std::string update_notice_text(const UpdatePolicy& policy, bool french);
 
-// The desktop interface.
-int run_gui(const GuiContext& context, bool smoke_test);
+// The desktop interface's update prompt.
 std::string prompt_update_notice(const std::string& notice, const std::string& mode, bool french);
 
 // The integrated server's address and access key for `port`.

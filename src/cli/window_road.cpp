@@ -3,6 +3,7 @@
 #include "core/linux_contract.h"
 #include "core/paths.h"
 #include "core/translator.h"
+#include "gui/linux_gui.h"
 
 namespace parlomo::cli {
 
@@ -18,7 +19,7 @@ int window_road(bool smoke_test) {
         };
         update_step(prompt, "gui");
     }
-    return run_gui(gui_context(), smoke_test);
+    return gui::run_gui(gui_context(), smoke_test);
 }
 
 }  // namespace parlomo::cli

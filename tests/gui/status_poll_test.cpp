@@ -129,7 +129,9 @@ TEST_F(StatusPoll, each_reply_sets_the_status_line_badge_button_timer_and_progre
         if (row.progress_visible) {
             EXPECT_EQ(now.progress_minimum, 0);
             EXPECT_EQ(now.progress_maximum, row.progress_maximum);
-            if (row.progress_maximum > 0) EXPECT_EQ(now.progress_value, row.progress_value);
+            if (row.progress_maximum > 0) {
+                EXPECT_EQ(now.progress_value, row.progress_value);
+            }
         }
     }
 }
