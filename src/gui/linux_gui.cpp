@@ -1,10 +1,14 @@
 #include "gui/linux_gui.h"
 
+#include <unistd.h>
+
 #include <QTimer>
 
 #include <memory>
 
 #include "core/interrupt.h"
+#include "core/log.h"
+#include "core/unicode.h"
 #include "gui/application.h"
 #include "gui/parlomo_window.h"
 
@@ -18,10 +22,33 @@ int application_argc = 1;
 char application_name[] = "parlomo";
 char* application_argv[] = {application_name, nullptr};
 
+QtMessageHandler qt_default_handler = nullptr;
+
+// Qt ends the process with abort() on a fatal error, the first of which is a display it cannot
+// reach (no DISPLAY, a closed X server). The window road reports it like every other error
+// instead: "Parlomo: <message>" on standard error, "command failed: <message>" in the log, and
+// status 1.
+void report_fatal_qt_messages(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type != QtFatalMsg) {
+        if (qt_default_handler) qt_default_handler(type, context, text);
+        return;
+    }
+    const std::string message = "Impossible d'ouvrir la fenêtre de Parlomo : " + text.simplified().toStdString();
+    const std::string line = "Parlomo: " + message + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    try {
+        log("command failed: " + unicode::without_controls(message));
+    } catch (...) {
+        // Nowhere else to say it.
+    }
+    ::_exit(1);
+}
+
 }  // namespace
 
 QApplication& application_instance() {
     if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) return *existing;
+    if (!qt_default_handler) qt_default_handler = qInstallMessageHandler(report_fatal_qt_messages);
     return *new QApplication(application_argc, application_argv);
 }
 
