@@ -11,7 +11,7 @@ BUILD_PACKAGES=(
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-websockets openssl espeak-ng sox
-  xvfb xauth xdotool xterm x11-utils
+  xvfb xauth xdotool xterm x11-utils libxcb1-dev
   iproute2 util-linux
 )
 

@@ -16,6 +16,7 @@
 #include "history/linux_history.h"
 #include "support/executable_profile.h"
 #include "support/scripted_cloud.h"
+#include "support/virtual_display.h"
 
 namespace parlomo::testing {
 namespace {
@@ -141,30 +142,8 @@ TEST(DictationEndToEnd, pieces_typed_while_streaming_make_the_transcript_kept_in
     EXPECT_TRUE(holds(lines(cloud, 2s), "CLOSED "));
 }
 
-// An X server of our own, on the display number it picks.
-class VirtualDisplay {
-public:
-    VirtualDisplay() {
-        process::Options options;
-        options.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
-        options.in = process::Stdio::Null;
-        options.out = process::Stdio::Pipe;
-        options.err = process::Stdio::Null;
-        _server = process::Child::spawn(options);
-        std::string number;
-        char c;
-        while (::read(_server.stdout_fd(), &c, 1) == 1 && c != '\n') number += c;
-        if (number.empty()) throw std::runtime_error("Xvfb reported no display");
-        name = ":" + number;
-    }
-    std::string name;
-
-private:
-    process::Child _server;
-};
-
 TEST(DictationEndToEnd, xdotool_types_the_pieces_into_a_real_x_window) {
-    if (!process::which("Xvfb", "/usr/bin:/bin")) GTEST_SKIP() << "Xvfb is not installed";
+    if (!VirtualDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
     ScriptedCloud cloud("persistent", cloud_port());
     Profile p(cloud);
     VirtualDisplay display;

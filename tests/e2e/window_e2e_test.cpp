@@ -1,0 +1,310 @@
+// The desktop window end to end, under Xvfb (no window manager, no system tray): the real
+// `parlomo gui` in front of the real `parlomo daemon`, whose recorder is a stand-in and whose
+// cloud is the scripted one on the build's cloud port. The test clicks the dictate button
+// where the window shows it, watches the service through its socket, looks at the windows
+// through the X server, and keeps a screenshot of the dashboard in French and in English in
+// the build tree.
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <QImage>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+
+#include "core/json.h"
+#include "core/process.h"
+#include "support/executable_profile.h"
+#include "support/scripted_cloud.h"
+#include "support/stand_in_programs.h"
+#include "support/virtual_display.h"
+
+namespace parlomo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A client of the X server for what xdotool does not do: read a window's pixels and ask a
+// window to close as a window manager would.
+class XConnection {
+public:
+    explicit XConnection(const std::string& display) : _c(xcb_connect(display.c_str(), nullptr)) {
+        if (xcb_connection_has_error(_c)) throw std::runtime_error("cannot connect to " + display);
+    }
+    ~XConnection() { xcb_disconnect(_c); }
+    XConnection(const XConnection&) = delete;
+    XConnection& operator=(const XConnection&) = delete;
+
+    QImage grab(xcb_window_t window) {
+        std::unique_ptr<xcb_get_geometry_reply_t, decltype(&free)> geometry(
+            xcb_get_geometry_reply(_c, xcb_get_geometry(_c, window), nullptr), &free);
+        if (!geometry) throw std::runtime_error("no such window");
+        std::unique_ptr<xcb_get_image_reply_t, decltype(&free)> image(
+            xcb_get_image_reply(_c,
+                                xcb_get_image(_c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, geometry->width,
+                                              geometry->height, ~0u),
+                                nullptr),
+            &free);
+        if (!image || image->depth != 24) throw std::runtime_error("cannot read the window's pixels");
+        const int width = geometry->width, height = geometry->height;
+        if (xcb_get_image_data_length(image.get()) < width * height * 4) throw std::runtime_error("short image");
+        // Xvfb's 24-bit visual stores a pixel in 32 bits, blue first: Qt's RGB32.
+        return QImage(xcb_get_image_data(image.get()), width, height, width * 4, QImage::Format_RGB32).copy();
+    }
+
+    // WM_DELETE_WINDOW, the close request of the window's title bar.
+    void request_close(xcb_window_t window) {
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = window;
+        event.type = atom("WM_PROTOCOLS");
+        event.data.data32[0] = atom("WM_DELETE_WINDOW");
+        event.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_generic_error_t* error = xcb_request_check(
+            _c, xcb_send_event_checked(_c, false, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event)));
+        // A round trip: the server has handled the request before this client goes away.
+        const bool failed = error != nullptr;
+        free(error);
+        if (failed) throw std::runtime_error("cannot ask the window to close");
+    }
+
+private:
+    xcb_atom_t atom(const char* name) {
+        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> reply(
+            xcb_intern_atom_reply(_c, xcb_intern_atom(_c, false, static_cast<uint16_t>(strlen(name)), name), nullptr),
+            &free);
+        return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    }
+
+    xcb_connection_t* _c;
+};
+
+struct WindowProfile : ExecutableProfile {
+    VirtualDisplay display;
+    StandInPrograms programs{dir / "programs"};
+    fs::path fail_switch = dir / "recorder-fails";
+
+    explicit WindowProfile(const ScriptedCloud& cloud) : ExecutableProfile("parlomo-window-e2e") {
+        env.push_back("PARLOMO_DISABLE_AUTO_UPDATE=1");
+        env.push_back("SSL_CERT_FILE=" + cloud.ca_file());
+        env.push_back("DISPLAY=" + display.name);
+        env.push_back("XDG_SESSION_TYPE=x11");
+        // A user unit that cannot be started: the program starts itself with "daemon".
+        programs.add("systemctl", 1);
+        env.push_back("PATH=" + programs.bin().string() + ":/usr/bin:/bin");
+        // The text goes to a file, never into the window under test.
+        programs.add("type-text");
+        env.push_back("SORELL_TEXT_COMMAND=" + (programs.bin() / "type-text").string());
+        // A microphone that hears silence in real time, until told to fail at once.
+        const fs::path recorder = dir / "recorder.sh";
+        write_file(recorder, "#!/bin/sh\n[ -e '" + fail_switch.string() + "' ] && exit 3\nexec " + PARLOMO_PYTHON + " '" +
+                                 fixture_path("pcm_generator.py") + "' --pace-ms 100\n");
+        fs::permissions(recorder, fs::perms(0755));
+        env.push_back("PARLOMO_AUDIO_COMMAND=" + recorder.string());
+    }
+
+    process::Child start_gui(const std::vector<std::string>& arguments = {"gui"}) const {
+        auto options = this->options(arguments);
+        options.out = options.err = process::Stdio::Null;
+        return process::Child::spawn(options);
+    }
+
+    // The ids of the visible top-level windows titled `title`, once there are at least `count`
+    // of them or `limit` has passed.
+    std::vector<std::string> windows(const std::string& title, size_t count = 1,
+                                     std::chrono::milliseconds limit = 0ms) const {
+        process::Options options;
+        options.argv = {"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"};
+        options.env = {"DISPLAY=" + display.name};
+        options.in = process::Stdio::Null;
+        options.out = process::Stdio::Pipe;
+        options.err = process::Stdio::Null;
+        std::vector<std::string> ids;
+        eventually([&] {
+            std::istringstream lines(process::run(options, {}, 10s).out);
+            ids.clear();
+            for (std::string id; lines >> id;) ids.push_back(id);
+            return ids.size() >= count;
+        }, limit);
+        return ids;
+    }
+
+    // A click of the first mouse button at (x, y) of the window.
+    void click(const std::string& window, int x, int y) const {
+        process::Options options;
+        options.argv = {"xdotool", "mousemove", "--window", window, std::to_string(x), std::to_string(y), "click", "1"};
+        options.env = {"DISPLAY=" + display.name};
+        options.in = process::Stdio::Null;
+        options.out = options.err = process::Stdio::Null;
+        ASSERT_EQ(process::run(options, {}, 10s).status, 0);
+    }
+
+    // The pointer off the window, so that no button shows its hover look.
+    void park_pointer() const {
+        process::Options options;
+        options.argv = {"xdotool", "mousemove", "1000", "740"};
+        options.env = {"DISPLAY=" + display.name};
+        options.in = process::Stdio::Null;
+        options.out = options.err = process::Stdio::Null;
+        ASSERT_EQ(process::run(options, {}, 10s).status, 0);
+    }
+
+    Json wait_code(const std::string& code) const {
+        return wait_status([&](const Json& status) { return status.value("status_code", "") == code; }, 20s);
+    }
+};
+
+xcb_window_t window_id(const std::string& text) { return static_cast<xcb_window_t>(std::stoul(text)); }
+
+// Where the dictate button sits in the 820 x 610 window: centred, below the header.
+constexpr int DICTATE_X = 410, DICTATE_Y = 175;
+
+void save_screenshot(const QImage& image, const std::string& name) {
+    fs::create_directories(PARLOMO_SCREENSHOT_DIR);
+    const fs::path path = fs::path(PARLOMO_SCREENSHOT_DIR) / name;
+    ASSERT_TRUE(image.save(QString::fromStdString(path.string()), "PNG")) << path;
+}
+
+TEST(WindowEndToEnd, the_dashboard_drives_the_real_service_in_french_and_in_english) {
+    if (!VirtualDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
+    ScriptedCloud cloud("persistent", cloud_port());
+    WindowProfile p(cloud);
+    XConnection x(p.display.name);
+    process::Child daemon = p.start_daemon();
+
+    for (const std::string language : {"fr", "en"}) {
+        SCOPED_TRACE(language);
+        p.write_settings(R"({"ui_language": ")" + language + R"(", "silence_timeout_ms": 800})");
+        process::Child gui = p.start_gui();
+        auto ids = p.windows("Parlomo", 1, 20s);
+        ASSERT_EQ(ids.size(), 1u) << "one top-level window titled Parlomo";
+        const std::string window = ids[0];
+        std::this_thread::sleep_for(500ms);  // the first paint and polls
+
+        // The dictate button reaches the service.
+        p.click(window, DICTATE_X, DICTATE_Y);
+        EXPECT_EQ(p.wait_code("dictating").value("status_code", ""), "dictating");
+        EXPECT_EQ(p.command("status")["status"], "dictating");
+        p.park_pointer();
+        std::this_thread::sleep_for(1500ms);  // the dashboard follows: stop button, status, timer
+        save_screenshot(x.grab(window_id(window)), "dashboard-" + language + ".png");
+        // And it stops the dictation again.
+        p.click(window, DICTATE_X, DICTATE_Y);
+        EXPECT_EQ(p.wait_code("ready").value("status_code", ""), "ready");
+
+        if (language == "fr") {
+            // A failed dictation: one warning box, however many polls repeat the error.
+            write_file(p.fail_switch, "");
+            p.click(window, DICTATE_X, DICTATE_Y);
+            Json failed = p.wait_code("error");
+            EXPECT_NE(failed.value("status_detail", ""), "");
+            ASSERT_EQ(p.windows("Parlomo", 2, 10s).size(), 2u);
+            std::this_thread::sleep_for(1500ms);
+            auto now = p.windows("Parlomo");
+            ASSERT_EQ(now.size(), 2u) << "exactly one box";
+            for (const auto& id : now) {
+                if (id != window) x.request_close(window_id(id));
+            }
+            ASSERT_TRUE(eventually([&] { return p.windows("Parlomo").size() == 1; }));
+            // The error lasts until the next toggle, which dictates again.
+            fs::remove(p.fail_switch);
+            p.click(window, DICTATE_X, DICTATE_Y);
+            EXPECT_EQ(p.wait_code("dictating").value("status_code", ""), "dictating");
+            p.click(window, DICTATE_X, DICTATE_Y);
+            EXPECT_EQ(p.wait_code("ready").value("status_code", ""), "ready");
+        }
+
+        // Without a tray, closing the window ends the program; the service goes on.
+        x.request_close(window_id(window));
+        EXPECT_EQ(gui.wait_for(10s), 0);
+        EXPECT_EQ(p.command("status")["ok"], true);
+    }
+    EXPECT_EQ(p.command("quit")["status_code"], "stopped");
+    EXPECT_EQ(daemon.wait_for(10s), 0);
+}
+
+TEST(WindowEndToEnd, the_dictate_button_starts_an_absent_service_and_delivers_the_toggle) {
+    if (!VirtualDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
+    ScriptedCloud cloud("persistent", cloud_port());
+    WindowProfile p(cloud);
+    p.write_settings(R"({"ui_language": "en"})");
+    // The window road itself starts the service before the window opens: stop it once the
+    // window is up, so that the button finds it absent.
+    process::Child gui = p.start_gui();
+    auto ids = p.windows("Parlomo", 1, 20s);
+    ASSERT_EQ(ids.size(), 1u);
+    p.wait_code("ready");
+    EXPECT_EQ(p.command("quit")["status_code"], "stopped");
+    ASSERT_TRUE(eventually([&] { return !p.socket_exists(); }));
+    const size_t starts = p.programs.calls("systemctl").size();
+
+    p.click(ids[0], DICTATE_X, DICTATE_Y);
+    // The user unit failed, so the program started itself; the toggle followed once it answered.
+    EXPECT_EQ(p.wait_code("dictating").value("status_code", ""), "dictating");
+    ASSERT_EQ(p.programs.calls("systemctl").size(), starts + 1);
+    EXPECT_EQ(p.programs.calls("systemctl").back(), (std::vector<std::string>{"--user", "start", "parlomo.service"}));
+
+    p.click(ids[0], DICTATE_X, DICTATE_Y);
+    p.wait_code("ready");
+    XConnection(p.display.name).request_close(window_id(ids[0]));
+    EXPECT_EQ(gui.wait_for(10s), 0);
+    EXPECT_EQ(p.command("quit")["status_code"], "stopped");
+}
+
+TEST(WindowEndToEnd, the_smoke_test_shows_the_window_and_quits_by_itself_touching_nothing) {
+    if (!VirtualDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
+    ExecutableProfile p("parlomo-window-smoke");
+    VirtualDisplay display;
+    StandInPrograms programs(p.dir / "programs");
+    programs.add("systemctl");
+    p.env.push_back("DISPLAY=" + display.name);
+    p.env.push_back("PATH=" + programs.bin().string());
+    p.env.push_back("LD_DEBUG=files");
+
+    // Watches for the window while the program runs.
+    process::Options search;
+    search.argv = {"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Parlomo$"};
+    search.env = {"DISPLAY=" + display.name};
+    search.in = process::Stdio::Null;
+    search.out = process::Stdio::Pipe;
+    search.err = process::Stdio::Null;
+    process::Child watcher = process::Child::spawn(search);
+
+    auto started = std::chrono::steady_clock::now();
+    auto result = p.parlomo({"gui", "--smoke-test"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
+    EXPECT_EQ(watcher.wait_for(1s), 0) << "a visible window titled Parlomo";
+    EXPECT_FALSE(read_all(watcher.stdout_fd()).empty());
+
+    // The window road runs in its module, the one that brings Qt; the service's stays out.
+    EXPECT_NE(result.err.find("parlomo-window.so"), std::string::npos);
+    EXPECT_NE(result.err.find("libQt6Widgets"), std::string::npos);
+    EXPECT_EQ(result.err.find("parlomo-service.so"), std::string::npos);
+
+    EXPECT_TRUE(programs.calls("systemctl").empty()) << "the service is not started";
+    EXPECT_FALSE(p.socket_exists());
+    EXPECT_FALSE(fs::exists(p.settings)) << "nothing written";
+}
+
+TEST(WindowEndToEnd, without_a_display_the_window_road_ends_with_an_error_not_a_crash) {
+    ExecutableProfile p("parlomo-window-nodisplay");
+    for (const std::string display : {"", ":99"}) {
+        SCOPED_TRACE(display);
+        auto options = p.options({"gui", "--smoke-test"});
+        if (!display.empty()) options.env->push_back("DISPLAY=" + display);
+        auto result = process::run(options, {}, 20s);
+        EXPECT_EQ(result.status, 1);
+        // After Qt's own warnings, one line of ours.
+        EXPECT_NE(result.err.find("Parlomo: Impossible d'ouvrir la fenêtre de Parlomo : "), std::string::npos)
+            << result.err;
+        EXPECT_NE(p.log_text().find("command failed: Impossible d'ouvrir la fenêtre de Parlomo : "), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace parlomo::testing
