@@ -62,6 +62,27 @@ if memory:
             "%d -> %d" % (first[key], last[key]))
     add("idle service wake-ups per minute", "%.0f" % memory["idle_wakeups_per_minute"])
 
+
+def median(values):
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+
+
+def spread(values):
+    return "%.1f [%.1f..%.1f]" % (median(values), min(values), max(values))
+
+
+window = load("window.json")
+if window:
+    ratio = median(window["start_ms"]) / median(window["start_floor_ms"])
+    add("window: gui --smoke-test minus 900 ms, ms median [min..max] (vs empty Qt window, %s)" % window["platform"],
+        spread(window["start_ms"]), spread(window["start_floor_ms"]), "%.2fx" % ratio)
+    floor = median(window["idle_floor_percent"])
+    add("window: idle CPU %% of a core over %d s, 300 ms poll (vs plain polling loop)" % window["idle_seconds"],
+        spread(window["idle_percent"]), spread(window["idle_floor_percent"]),
+        "%.2fx" % (median(window["idle_percent"]) / floor) if floor > 0 else "-")
+
 width = [max(len(r[i]) for r in rows + [("benchmark", "figure", "floor", "ratio")]) for i in range(4)]
 line = "  ".join("%-*s" % (width[i], ("benchmark", "figure", "floor", "ratio")[i]) for i in range(4))
 print(line)
