@@ -37,6 +37,8 @@ public:
     std::string modulus_bytes() const { return bn_param(OSSL_PKEY_PARAM_RSA_N); }
     std::string exponent_bytes() const { return bn_param(OSSL_PKEY_PARAM_RSA_E); }
     size_t size() const { return static_cast<size_t>(EVP_PKEY_get_size(_key.get())); }
+    // The key pair as OpenSSL holds it, for comparisons with a bare OpenSSL verification.
+    EVP_PKEY* public_key() const { return _key.get(); }
 
     UpdateTrust trust(std::vector<std::string> hosts = TEST_UPDATE_HOSTS) const {
         return UpdateTrust{UpdatePublicKey(base64url_encode(modulus_bytes()), base64url_encode(exponent_bytes())),
