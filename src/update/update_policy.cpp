@@ -128,7 +128,7 @@ std::string _format_update_timestamp(int64_t value) {
     const int64_t day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
     const int64_t month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
     const int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
-    char text[64];
+    char text[160];
     std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld UTC", static_cast<long long>(year),
                   static_cast<long long>(month), static_cast<long long>(day),
                   static_cast<long long>(second_of_day / 3600), static_cast<long long>(second_of_day / 60 % 60),
