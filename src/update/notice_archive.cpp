@@ -96,6 +96,9 @@ void check_existing(const fs::path& path, std::string_view content, bool verify_
     // It vanished after it blocked our link: no archive operation removes files, so someone
     // tampered with the directory.
     if (!existing) throw RuntimeError(ALTERED);
+    // Only as much as `content` and one byte more was read: a longer file differs whatever
+    // follows, and only a file read whole can be judged as UTF-8.
+    if (existing->size() > content.size()) throw RuntimeError(ALTERED);
     unicode::require_utf8(*existing, path.string());
     if (*existing != content) throw RuntimeError(ALTERED);
 }

@@ -119,6 +119,8 @@ TEST(NoticeArchive, tampering_with_archived_files_is_detected) {
              write_file(a.file(".txt"), crlf);
          },
          ALTERED},
+        {"text with a word added",
+         [](const Archive& a) { write_file(a.file(".txt"), read_file(a.file(".txt")) + " é"); }, ALTERED},
         {"text cut short",
          [](const Archive& a) { write_file(a.file(".txt"), read_file(a.file(".txt")).substr(0, 10)); }, ALTERED},
         {"text not UTF-8", [](const Archive& a) { write_file(a.file(".txt"), "\xff\xfe"); }, "invalid UTF-8"},
