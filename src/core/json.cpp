@@ -153,9 +153,9 @@ Json parse_json(std::string_view text) {
     }
 }
 
-std::string json_line(const Json& value) {
+std::string json_line(const Json& value, bool ascii_only) {
     std::string out;
-    write(out, value, ", ", ": ", false);
+    write(out, value, ", ", ": ", ascii_only);
     return out;
 }
 

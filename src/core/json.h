@@ -47,8 +47,9 @@ Json parse_json(std::string_view text);
 // The writers recurse once per level; a tree deeper than a few times MAX_JSON_DEPTH (which
 // nothing read through parse_json can be) raises ValueError instead of exhausting the stack.
 
-// One line, separators ", " and ": ", keys in insertion order.
-std::string json_line(const Json& value);
+// One line, separators ", " and ": ", keys in insertion order. With `ascii_only`, every
+// non-ASCII character is a \u escape, as in the compact form.
+std::string json_line(const Json& value, bool ascii_only = false);
 // One line, separators "," and ":". With `ascii_only`, every non-ASCII character is a \u
 // escape (a surrogate pair beyond U+FFFF).
 std::string json_compact(const Json& value, bool ascii_only = false);

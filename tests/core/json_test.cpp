@@ -39,6 +39,7 @@ TEST(JsonLine, compact_ascii_only_escapes_every_non_ascii_character_keys_include
     // Broken UTF-8 becomes the escaped replacement character.
     EXPECT_EQ(parlomo::json_compact(Json("bad\xff"), true), R"("bad\ufffd")");
     EXPECT_EQ(parlomo::json_compact(value), R"({"clé":"é – )" "\U0001F600" R"( \"x\"\n","n":1.5})");
+    EXPECT_EQ(parlomo::json_line(value, true), R"({"cl\u00e9": "\u00e9 \u2013 \ud83d\ude00 \"x\"\n", "n": 1.5})");
 }
 
 using namespace std::string_literals;

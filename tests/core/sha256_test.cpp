@@ -11,5 +11,17 @@ TEST(Sha256, digests_are_lowercase_hexadecimal) {
     EXPECT_EQ(sha256_hex(std::string("\0\xff", 2)).size(), 64u);
 }
 
+TEST(Sha256, a_digest_fed_in_pieces_equals_the_digest_of_the_whole) {
+    std::string whole;
+    for (int i = 0; i < 100000; ++i) whole += static_cast<char>(i * 31 % 251);
+    Sha256 digest;
+    for (size_t at = 0; at < whole.size(); at += 777) digest.update(std::string_view(whole).substr(at, 777));
+    EXPECT_EQ(digest.hex_digest(), sha256_hex(whole));
+    // Once read, the digest starts afresh.
+    digest.update("abc");
+    EXPECT_EQ(digest.hex_digest(), sha256_hex("abc"));
+    EXPECT_EQ(digest.hex_digest(), sha256_hex(""));
+}
+
 }  // namespace
 }  // namespace parlomo
