@@ -15,6 +15,42 @@ set(PARLOMO_UPDATE_API_ROOT "https://updates.parlomo.app" CACHE STRING
     "https root (scheme and host, no path) of the update service")
 set(PARLOMO_UPDATE_HOSTS "updates.parlomo.app;downloads.parlomo.app" CACHE STRING
     "The two host names (lower case, separated by \";\") that may serve update archives and notice pages")
+# Where local transcription gets its engine runtime and its model. The model's digests below
+# are placeholders: a release build sets the published ones (a model whose digest does not
+# match is never installed).
+set(PARLOMO_MODELS_BASE "https://models.parlomo.app" CACHE STRING
+    "Scheme and host of the engine runtime download host (https, no path, no trailing slash)")
+set(PARLOMO_WHISPER_MODEL_BASE
+    "https://huggingface.co/parlomo/faster-whisper-large-v3-turbo-ct2/resolve/0000000000000000000000000000000000000000/"
+    CACHE STRING "Address of the Whisper model repository at its pinned revision, ending in /")
+set(_placeholder_digest "0000000000000000000000000000000000000000000000000000000000000000")
+set(PARLOMO_WHISPER_MODEL_FILES
+    "config.json:2263:${_placeholder_digest};model.bin:1617884929:${_placeholder_digest};preprocessor_config.json:340:${_placeholder_digest};tokenizer.json:2710337:${_placeholder_digest};vocabulary.json:1068114:${_placeholder_digest}"
+    CACHE STRING "The Whisper model's files as name:size:sha256 records separated by ;")
+
+if(NOT PARLOMO_MODELS_BASE MATCHES "^https://[^/?#@ ]+$")
+  message(FATAL_ERROR "PARLOMO_MODELS_BASE must be https:// and a host, without path or trailing /")
+endif()
+if(NOT PARLOMO_WHISPER_MODEL_BASE MATCHES "^https://[^/?#@ ]+/[^?# \"\\\\]*/$")
+  message(FATAL_ERROR "PARLOMO_WHISPER_MODEL_BASE must be an https:// address ending in /")
+endif()
+set(PARLOMO_WHISPER_MODEL_FILES_INITIALIZER "")
+foreach(record IN LISTS PARLOMO_WHISPER_MODEL_FILES)
+  if(NOT record MATCHES "^([A-Za-z0-9_.-]+):([1-9][0-9]*):([0-9a-f]+)$")
+    message(FATAL_ERROR "PARLOMO_WHISPER_MODEL_FILES: '${record}' is not name:size:sha256")
+  endif()
+  set(file_name "${CMAKE_MATCH_1}")
+  set(file_size "${CMAKE_MATCH_2}")
+  set(file_digest "${CMAKE_MATCH_3}")
+  string(LENGTH "${file_digest}" digest_length)
+  if(file_name STREQUAL "." OR file_name STREQUAL ".." OR NOT digest_length EQUAL 64)
+    message(FATAL_ERROR "PARLOMO_WHISPER_MODEL_FILES: '${record}' is not name:size:sha256 with 64 hexadecimal digits")
+  endif()
+  string(APPEND PARLOMO_WHISPER_MODEL_FILES_INITIALIZER "    {\"${file_name}\", ${file_size}LL, \"${file_digest}\"},\n")
+endforeach()
+if(PARLOMO_WHISPER_MODEL_FILES_INITIALIZER STREQUAL "")
+  message(FATAL_ERROR "PARLOMO_WHISPER_MODEL_FILES names no file")
+endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_config.h.in
                ${CMAKE_BINARY_DIR}/generated/parlomo/build_config.h @ONLY)
