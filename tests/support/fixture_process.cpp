@@ -75,6 +75,8 @@ Json FixtureProcess::expect_json(const std::string& prefix, std::chrono::millise
     }
 }
 
+void FixtureProcess::send_line(const std::string& line) { _child.write_stdin(line + "\n"); }
+
 std::optional<int> FixtureProcess::wait(std::chrono::milliseconds timeout) { return _child.wait_for(timeout); }
 
 }  // namespace parlomo::testing

@@ -57,6 +57,9 @@ public:
     Json expect_json(const std::string& prefix,
                      std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
+    // Writes one line (a line feed is added) to the fixture's standard input.
+    void send_line(const std::string& line);
+
     // Waits for the fixture to end (it usually ends when its script is done); its exit status.
     std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 

@@ -1,0 +1,24 @@
+// Which engine targets this machine's NVIDIA GPU allows, through NVIDIA's query tool.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace parlomo::provision {
+
+// The GPU query tool lets a stuck driver hold it; it gets this long.
+inline constexpr std::chrono::milliseconds GPU_QUERY_TIMEOUT{10000};
+
+// The query tool's path: PARLOMO_NVIDIA_SMI (trimmed) when that path exists, else
+// "nvidia-smi" found on PATH, else the first existing of the usual places; or nothing.
+std::optional<std::string> _nvidia_smi();
+
+// (SM code, GPU name) of the first GPU whose compute capability qualifies, or nothing: no
+// tool, a tool that cannot start or runs past `timeout` (it is killed), or no qualifying
+// line. DecodeError when the tool prints text that is not UTF-8.
+std::optional<std::pair<std::string, std::string>> detect_gpu_sm(
+    std::chrono::milliseconds timeout = GPU_QUERY_TIMEOUT);
+
+}  // namespace parlomo::provision
