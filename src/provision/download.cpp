@@ -108,22 +108,10 @@ public:
           _on_progress(on_progress) {}
 
     void run(const std::string& url, const HttpsOptions& options) {
-        try {
-            https_get(
-                url, _have > 0 ? std::optional(_have) : std::nullopt, [this](const ResponseHead& head) { start(head); },
-                [this](const char* data, size_t size) { take(data, size); }, options);
-        } catch (...) {
-            // Bytes that arrived before a network failure are good body bytes: keep them for
-            // the next call to continue from.
-            if (_file.get() >= 0 && !_block.empty() && !_write_failed) {
-                try {
-                    write_out(false);
-                } catch (...) {
-                }
-            }
-            throw;
-        }
-        write_out(true);
+        https_get(
+            url, _have > 0 ? std::optional(_have) : std::nullopt, [this](const ResponseHead& head) { start(head); },
+            [this](const char* data, size_t size) { take(data, size); }, options);
+        if (_since_report > 0) report();
         _file.close_checked(_partial);
     }
 
@@ -145,32 +133,25 @@ private:
             _file.reset(open_or_throw(_partial, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
             _written = 0;
         }
-        _block.reserve(_CHUNK);
     }
 
+    // Each piece goes to disk as it arrives, so that an interruption, a kill included, loses
+    // nothing that came; progress is reported once per block of _CHUNK bytes.
     void take(const char* data, size_t size) {
         while (size > 0) {
-            const size_t room = _CHUNK - _block.size();
-            const size_t part = std::min(room, size);
-            _block.insert(_block.end(), data, data + part);
+            const size_t part = std::min(_CHUNK - _since_report, size);
+            write_all(_file.get(), std::string_view(data, part), _partial.string());
+            _digest.update(data, part);
+            _written += static_cast<std::int64_t>(part);
+            _since_report += part;
             data += part;
             size -= part;
-            if (_block.size() == _CHUNK) write_out(true);
+            if (_since_report == _CHUNK) report();
         }
     }
 
-    void write_out(bool report) {
-        if (_block.empty()) return;
-        try {
-            write_all(_file.get(), std::string_view(_block.data(), _block.size()), _partial.string());
-        } catch (...) {
-            _write_failed = true;
-            throw;
-        }
-        _digest.update(_block.data(), _block.size());
-        _written += static_cast<std::int64_t>(_block.size());
-        _block.clear();
-        if (!report) return;
+    void report() {
+        _since_report = 0;
         if (_on_progress) _on_progress(_written, _expected);
         // A host that sends more than the file holds is not followed any further: the file
         // is wrong already, and the disk is not its to fill.
@@ -183,9 +164,8 @@ private:
     const std::string& _size_message;
     const ProgressFn& _on_progress;
     Descriptor _file;
-    std::vector<char> _block;
+    size_t _since_report = 0;
     std::int64_t _written = 0;
-    bool _write_failed = false;
     Sha256 _digest;
 };
 

@@ -187,7 +187,8 @@ void https_get(const std::string& url, std::optional<std::int64_t> range_from, c
     set(h, CURLOPT_XFERINFODATA, &transfer);
     set(h, CURLOPT_NOSIGNAL, 1L);
     set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    set(h, CURLOPT_BUFFERSIZE, 512L * 1024);
+    // Measured on loopback: larger receive buffers only make the writes behind them slower.
+    set(h, CURLOPT_BUFFERSIZE, 64L * 1024);
     set(h, CURLOPT_ERRORBUFFER, error_text);
     set(h, CURLOPT_HEADERFUNCTION, &on_header_line);
     set(h, CURLOPT_HEADERDATA, &transfer);

@@ -216,8 +216,9 @@ TEST_F(Download, an_empty_success_answer_leaves_an_empty_partial_file) {
 
 TEST_F(Download, a_stalled_host_times_out_and_the_next_call_resumes_from_what_came) {
     host.script({{"/files/model.bin", {{{"stall_after", 100}}}}});
+    // Short, yet long enough for a TLS handshake on a loaded machine under the sanitizers.
     HttpsOptions quick;
-    quick.timeout = std::chrono::seconds(1);
+    quick.timeout = std::chrono::seconds(3);
     EXPECT_THROW(_download(url(), dest, static_cast<std::int64_t>(content.size()), digest_of(content), {}, quick),
                  TimeoutError);
 
