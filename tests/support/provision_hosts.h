@@ -81,9 +81,10 @@ public:
     }
 
     // Serves the test build's model files at the model repository's address.
-    void publish_model() const {
+    void publish_model() const { publish_test_model(host); }
+    static void publish_test_model(const DownloadHost& on) {
         for (const auto& file : provision::WHISPER_MODEL_FILES) {
-            host.put(path_of(provision::WHISPER_MODEL_BASE + file.name).substr(1), read_file(model_fixture(file.name)));
+            on.put(path_of(provision::WHISPER_MODEL_BASE + file.name).substr(1), read_file(model_fixture(file.name)));
         }
     }
 

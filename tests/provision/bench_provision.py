@@ -1,0 +1,164 @@
+"""Provisioning benchmark: a 1 GB download from a loopback HTTPS host against `curl` on the
+same host in the same run, with the peak memory of each, and the verification of an installed
+model file of the Whisper model's size against `sha256sum` of the same file.
+
+Usage: /usr/bin/python3 tests/provision/bench_provision.py PROBE [--download-mb 1000]
+           [--verify-bytes 1617884929] [--rounds 3] [--dir DIR]
+
+PROBE is build-test/tests/provision/provision_probe. The files are made at run time in a
+temporary directory (DIR, default the system's) and deleted afterwards. Prints one line per
+measurement and a summary with the ratios to the floors; the best of the rounds counts.
+"""
+
+import argparse
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = os.path.join(os.path.dirname(HERE), "fixtures")
+
+
+def peak_of(pid):
+    """The process's own peak resident memory so far (kB), or None once it is gone."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        return None
+    return None
+
+
+def run_measured(argv, env=None):
+    """Runs argv to its end: (wall seconds, CPU seconds, peak resident memory in kB). The peak
+    is the program's own (VmHWM after exec), read every few milliseconds while it runs: the
+    rusage of a child spawned from this interpreter would count the interpreter's pages."""
+    started = time.monotonic()
+    pid = os.posix_spawn(argv[0], argv, env if env is not None else os.environ,
+                         file_actions=[(os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0)])
+    peak = 0
+    while True:
+        done, status, usage = os.wait4(pid, os.WNOHANG)
+        if done:
+            break
+        value = peak_of(pid)
+        if value:
+            peak = max(peak, value)
+        time.sleep(0.005)
+    elapsed = time.monotonic() - started
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit("%s failed with status %d" % (argv[0], os.waitstatus_to_exitcode(status)))
+    return elapsed, usage.ru_utime + usage.ru_stime, peak
+
+
+def make_file(path, size):
+    block = os.urandom(1 << 20)
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            f.write(block[:min(left, len(block))])
+            left -= len(block)
+
+
+def sha256_of(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def make_certificate(directory):
+    def openssl(*args):
+        subprocess.run(["openssl", *args], cwd=directory, check=True, capture_output=True)
+
+    openssl("req", "-x509", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Parlomo Bench CA")
+    with open(os.path.join(directory, "host.ext"), "w") as f:
+        f.write("basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", "host.key", "-out", "host.csr", "-subj", "/CN=localhost")
+    openssl("x509", "-req", "-in", "host.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "host.pem", "-days", "2", "-extfile", "host.ext")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("probe")
+    parser.add_argument("--download-mb", type=int, default=1000)
+    parser.add_argument("--verify-bytes", type=int, default=1617884929)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--dir")
+    args = parser.parse_args()
+    probe = os.path.abspath(args.probe)
+    curl = shutil.which("curl") or sys.exit("curl is needed as the download floor")
+    sha256sum = shutil.which("sha256sum") or sys.exit("sha256sum is needed as the digest floor")
+
+    work = tempfile.mkdtemp(prefix="parlomo-bench-", dir=args.dir)
+    host = None
+    try:
+        root = os.path.join(work, "root")
+        os.makedirs(root)
+        make_certificate(work)
+        size = args.download_mb * 1000 * 1000
+        source = os.path.join(root, "big.bin")
+        make_file(source, size)
+        digest = sha256_of(source)
+
+        host = subprocess.Popen(["/usr/bin/python3", os.path.join(FIXTURES, "download_host.py"), "--tls",
+                                 os.path.join(work, "host.pem"), os.path.join(work, "host.key"), "--root", root],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        port = int(host.stdout.readline().split()[1])
+        url = "https://localhost:%d/big.bin" % port
+        env = dict(os.environ, SSL_CERT_FILE=os.path.join(work, "ca.pem"))
+        target = os.path.join(work, "out", "big.bin")
+        os.makedirs(os.path.dirname(target))
+
+        results = {"curl": [], "parlomo": []}
+        for round_ in range(args.rounds):
+            for name, argv in (("curl", [curl, "-sS", "--fail", "--cacert", env["SSL_CERT_FILE"], "-o", target, url]),
+                               ("parlomo", [probe, "download", url, target, str(size), digest])):
+                elapsed, cpu, peak = run_measured(argv, env)
+                os.remove(target)
+                results[name].append((elapsed, peak, cpu))
+                print("download round=%d %-9s %7.2f s %8.1f MB/s cpu=%.2f s peak_rss=%.1f MB"
+                      % (round_ + 1, name, elapsed, size / elapsed / 1e6, cpu, peak / 1024))
+        os.remove(source)
+
+        verify_source = os.path.join(work, "model.bin")
+        make_file(verify_source, args.verify_bytes)
+        verify = {"sha256sum": [], "parlomo": []}
+        for round_ in range(args.rounds):
+            for name, argv in (("sha256sum", [sha256sum, verify_source]), ("parlomo", [probe, "sha256", verify_source])):
+                elapsed, cpu, peak = run_measured(argv)
+                verify[name].append((elapsed, peak, cpu))
+                print("verify   round=%d %-9s %7.2f s %8.1f MB/s cpu=%.2f s peak_rss=%.1f MB"
+                      % (round_ + 1, name, elapsed, args.verify_bytes / elapsed / 1e6, cpu, peak / 1024))
+
+        best = {name: min(r[0] for r in runs) for name, runs in results.items()}
+        peak = {name: max(r[1] for r in runs) / 1024 for name, runs in results.items()}
+        vbest = {name: min(r[0] for r in runs) for name, runs in verify.items()}
+        cpu = {name: min(r[2] for r in runs) for name, runs in results.items()}
+        print()
+        print("download %d MB: parlomo %.0f MB/s, curl %.0f MB/s, time ratio parlomo/curl %.2f (aim <= 1.20)"
+              % (size / 1e6, size / best["parlomo"] / 1e6, size / best["curl"] / 1e6, best["parlomo"] / best["curl"]))
+        print("client CPU time: parlomo %.2f s, curl %.2f s" % (cpu["parlomo"], cpu["curl"]))
+        print("peak memory: parlomo %.1f MB (aim < 40 MB), curl %.1f MB" % (peak["parlomo"], peak["curl"]))
+        print("verify %.2f GB: parlomo %.0f MB/s, sha256sum %.0f MB/s, time ratio parlomo/sha256sum %.2f"
+              % (args.verify_bytes / 1e9, args.verify_bytes / vbest["parlomo"] / 1e6,
+                 args.verify_bytes / vbest["sha256sum"] / 1e6, vbest["parlomo"] / vbest["sha256sum"]))
+    finally:
+        if host:
+            host.stdin.close()
+            host.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
