@@ -5,9 +5,9 @@
 #include <cerrno>
 
 #include "cli/client.h"
-#include "cli/pending.h"
 #include "core/errors.h"
 #include "core/paths.h"
+#include "server/server_access.h"
 
 namespace parlomo {
 namespace {
@@ -51,7 +51,7 @@ GuiContext gui_context_for(const fs::path& program_directory) {
     context.icon_path = icon_path;
     context.send_daemon = [](const std::string& command) { return cli::send_daemon(command); };
     context.start_daemon = [] { cli::start_daemon(); };
-    context.integrated_server_access = [](int port) { return integrated_server_access(port); };
+    context.integrated_server_access = [](int port) { return parlomo::integrated_server_access(port); };
     context.app_version = std::string(VERSION);
     return context;
 }

@@ -19,6 +19,4 @@ std::string prompt_update_notice(const std::string&, const std::string&, bool) {
     not_in_this_build("la fenêtre de bureau");
 }
 
-Json integrated_server_access(int) { not_in_this_build("le serveur intégré"); }
-
 }  // namespace parlomo

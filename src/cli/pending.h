@@ -10,7 +10,6 @@
 #include <string>
 
 #include "cli/desktop_context.h"
-#include "core/json.h"
 
 namespace parlomo {
 
@@ -25,8 +24,5 @@ std::string update_notice_text(const UpdatePolicy& policy, bool french);
 
 // The desktop interface's update prompt.
 std::string prompt_update_notice(const std::string& notice, const std::string& mode, bool french);
-
-// The integrated server's address and access key for `port`.
-Json integrated_server_access(int port);
 
 }  // namespace parlomo

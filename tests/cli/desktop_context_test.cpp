@@ -122,6 +122,21 @@ TEST(DesktopContext, hands_the_window_its_paths_operations_and_version) {
     EXPECT_EQ(std::distance(fs::recursive_directory_iterator(layout.dir.path()), fs::recursive_directory_iterator()), 6);
 }
 
+// The window's access card reaches the integrated server's own operation.
+TEST(DesktopContext, hands_the_window_the_integrated_server_access) {
+    Layout layout;
+    GuiContext context = gui_context_for(layout.program);
+    ::setenv("PARLOMO_SERVER_HOST", " 192.168.1.20 ", 1);
+    ::setenv("PARLOMO_SERVER_TOKEN", "a-key-of-the-environment", 1);
+    Json access = context.integrated_server_access(8765);
+    EXPECT_EQ(json_line(access), R"({"url": "ws://192.168.1.20:8765/v1/realtime", "token": "a-key-of-the-environment"})");
+    EXPECT_THROW(context.integrated_server_access(0), ValueError);
+    ::setenv("PARLOMO_SERVER_HOST", "127.0.0.1", 1);
+    EXPECT_THROW(context.integrated_server_access(8765), RuntimeError);
+    ::unsetenv("PARLOMO_SERVER_HOST");
+    ::unsetenv("PARLOMO_SERVER_TOKEN");
+}
+
 TEST(DesktopContext, a_refused_look_at_an_entry_is_an_error) {
     Layout layout;
     ::chmod(layout.dir.path().c_str(), 0755);
