@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "core/unicode.h"
 #include "net/address.h"
+#include "server/private_network.h"
 
 namespace parlomo {
 
@@ -17,12 +18,6 @@ const char* const BAD_KEY = "Clé du serveur Parlomo manquante ou invalide.";
 bool valid_key(std::string_view key) {
     if (key.empty() || key.size() > 4096) return false;
     return std::all_of(key.begin(), key.end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
-}
-
-// The Host line names the loopback address when the server listens on every address.
-std::string host_header_for(const std::string& public_host) {
-    static const std::set<std::string> wildcard = {"", "::", "*", "+", "0.0.0.0"};
-    return wildcard.count(public_host) ? std::string("127.0.0.1") : public_host;
 }
 
 std::string failure_text(const std::exception& error) {
@@ -127,7 +122,7 @@ void RealtimeServerBridge::ensure_loaded(const std::string&) {
 
 std::shared_ptr<net::RawWebSocket> RealtimeServerBridge::_open() {
     if (server) {
-        return net::RawWebSocket::connect(server->port(), server->token(), host_header_for(server->public_host()),
+        return net::RawWebSocket::connect(server->port(), server->token(), integrated_server_request_host(server->public_host()),
                                           _options.connect_timeout, _options.transport);
     }
     return net::RawWebSocket::connect_url(server_url, server_token, _options.connect_timeout, std::nullopt,

@@ -80,8 +80,11 @@ DictationDaemon::DictationDaemon(Passkey, ServiceOptions options)
     _settings.application_role = "client";
     _model_engine = _settings.engine;
     int port = _settings.server_port;
+    IntegratedServerOptions server_options = _options.integrated_server;
+    if (server_options.data_root.empty()) server_options.data_root = _options.data_root;
+    if (!server_options.log) server_options.log = _options.log;
     _integrated_server = std::make_unique<IntegratedServerProcess>(
-        port, [this](const std::string& message) { _on_model_status(message); });
+        port, [this](const std::string& message) { _on_model_status(message); }, server_options);
     _integrated_server->configure(_settings.application_role == "server", port);
     _bridge = _new_bridge(_settings.engine);
 }

@@ -65,6 +65,9 @@ struct ServiceOptions {
     std::chrono::milliseconds connection_timeout{2000};
     // How long the probe of an existing socket file waits for a connection.
     std::chrono::milliseconds probe_timeout{200};
+    // The integrated-server supervisor's own options; its data directory and log default to
+    // the service's.
+    IntegratedServerOptions integrated_server;
 };
 
 class DictationDaemon : public std::enable_shared_from_this<DictationDaemon> {

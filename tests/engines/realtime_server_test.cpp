@@ -284,7 +284,7 @@ public:
         _public_host = std::move(host);
     }
     void ensure_started() override {
-        std::lock_guard guard(_lock);
+        std::lock_guard guard(_operation_lock);
         _state = "ready";
         _device = "CUDA";
         _port = _server_port;
@@ -301,7 +301,8 @@ TEST(IntegratedServerEngine, connects_on_loopback_with_the_supervisor_key_naming
     struct Row { std::string public_host; std::string host_line; };
     for (const Row& row : std::vector<Row>{{"0.0.0.0", "127.0.0.1"}, {"", "127.0.0.1"}, {"::", "127.0.0.1"},
                                            {"*", "127.0.0.1"}, {"+", "127.0.0.1"}, {"192.168.1.20", "192.168.1.20"},
-                                           {"studio.local", "studio.local"}}) {
+                                           {"studio.local", "studio.local"}, {"::1", "[::1]"},
+                                           {"10.0.0.1%eth0", "10.0.0.1"}}) {
         auto supervisor = std::make_shared<FakeSupervisor>(server.port(), row.public_host);
         IntegratedServerBridge engine(supervisor, true, fast());
         EXPECT_EQ(engine.device(), "SERVER");
@@ -317,8 +318,11 @@ TEST(IntegratedServerEngine, connects_on_loopback_with_the_supervisor_key_naming
     }
 }
 
-TEST(IntegratedServerEngine, stopped_supervisor_fails_the_start_without_a_connection) {
-    auto supervisor = std::make_shared<IntegratedServerProcess>(8765);
+TEST(IntegratedServerEngine, a_supervisor_that_cannot_start_fails_the_start_without_a_connection) {
+    IntegratedServerOptions options;
+    options.provisioning.premium_targets = [] { return std::vector<PremiumTarget>{}; };
+    options.provisioning.ensure_premium = [](const auto&, const auto&, const auto&) {};
+    auto supervisor = std::make_shared<IntegratedServerProcess>(8765, nullptr, options);
     EXPECT_EQ(supervisor->state(), "stopped");
     EXPECT_EQ(supervisor->device(), "SERVER");
     EXPECT_EQ(supervisor->provider(), "auto");
@@ -332,10 +336,10 @@ TEST(IntegratedServerEngine, stopped_supervisor_fails_the_start_without_a_connec
     EXPECT_FALSE(supervisor->enabled());
     supervisor->configure(true, 9000);
     EXPECT_EQ(supervisor->port(), 9000);
-    std::string refusal = failure_of<RuntimeError>([&] { engine.start(); });
-    EXPECT_NE(refusal.find("pas inclus"), std::string::npos) << refusal;
+    EXPECT_EQ(failure_of<RuntimeError>([&] { engine.start(); }), "Aucune cible Premium compatible.");
+    EXPECT_EQ(engine.device(), "SERVER");
     EXPECT_EQ(supervisor->state(), "error");
-    EXPECT_EQ(supervisor->detail(), refusal);
+    EXPECT_EQ(supervisor->detail(), "Aucune cible Premium compatible.");
     supervisor->stop();
     EXPECT_EQ(supervisor->state(), "stopped");
     EXPECT_EQ(supervisor->detail(), "");

@@ -1,0 +1,33 @@
+// What the integrated server asks of provisioning: the engine targets this machine allows,
+// best first, and the installation of one target's runtime and model under the data
+// directory. Tests replace either call.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace parlomo {
+
+// Callback taking one status text; raising from it stops the provisioning that called it.
+using StatusFn = std::function<void(const std::string&)>;
+
+// The (target, provider, device) of one engine runtime.
+struct PremiumTarget {
+    std::string target;    // runtime target key handed to provisioning
+    std::string provider;  // "cuda" or "cpu", handed to the server child
+    std::string device;    // the GPU's name or "CPU"
+    bool operator==(const PremiumTarget&) const = default;
+};
+
+struct ServerProvisioning {
+    std::function<std::vector<PremiumTarget>()> premium_targets;
+    std::function<void(const std::filesystem::path& data_root, const std::string& target, const StatusFn& on_status)>
+        ensure_premium;
+};
+
+// Provisioning as this build provides it.
+ServerProvisioning system_server_provisioning();
+
+}  // namespace parlomo
