@@ -22,6 +22,15 @@ int url_value(unsigned char c) {
 
 [[noreturn]] void invalid(const char* why) { throw ValueError(std::string("invalid base64url text: ") + why); }
 
+int base64_value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
@@ -89,6 +98,37 @@ std::string base64url_decode(std::string_view text) {
         }
     }
     if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) invalid("unused bits set in the last character");
+    return out;
+}
+
+std::string decode_base64_lenient(std::string_view text) {
+    std::string out;
+    unsigned quad = 0;  // position in the current group of four characters
+    unsigned pads = 0;
+    unsigned bits = 0;
+    unsigned bit_count = 0;
+    // Checked over the whole text: characters after complete padding are skipped, not exempt.
+    for (unsigned char c : text) {
+        if (c >= 0x80) throw ValueError("Base64 text holds a character outside ASCII");
+    }
+    for (unsigned char c : text) {
+        if (c == '=') {
+            if (quad >= 2 && quad + ++pads >= 4) return out;  // complete: the rest is ignored
+            continue;
+        }
+        const int value = base64_value(c);
+        if (value < 0) continue;
+        pads = 0;
+        bits = ((bits << 6) | static_cast<unsigned>(value)) & 0xfff;
+        bit_count += 6;
+        if (bit_count >= 8) {
+            bit_count -= 8;
+            out.push_back(static_cast<char>((bits >> bit_count) & 0xff));
+        }
+        quad = (quad + 1) % 4;
+    }
+    if (quad == 1) throw ValueError("Invalid Base64 text: one character more than a multiple of four");
+    if (quad != 0) throw ValueError("Invalid Base64 text: incorrect padding");
     return out;
 }
 

@@ -19,5 +19,8 @@ std::string base64url_encode(std::string_view bytes);
 // than a multiple of four, a last character whose unused bits are set) raises ValueError, so
 // one byte string has exactly one unpadded text.
 std::string base64url_decode(std::string_view text);
+// Base64 decoded leniently: ASCII outside the alphabet is skipped, decoding stops at complete
+// padding, and non-ASCII input or a wrong length/padding throws ValueError.
+std::string decode_base64_lenient(std::string_view text);
 
 }  // namespace parlomo

@@ -57,10 +57,6 @@ std::vector<CatalogueDirectories> _resource_directories(
 // Reads a gzip line file into a mapping; the last line of a repeated key wins.
 Catalogue _read_windows_catalog(const std::filesystem::path& path);
 
-// Base64 decoded leniently: ASCII outside the alphabet is skipped, decoding stops at complete
-// padding, and non-ASCII input or a wrong length/padding throws ValueError.
-std::string decode_base64_lenient(std::string_view text);
-
 // Fills "{0}", "{1}", … with `arguments` ("{{" and "}}" stand for one brace). Throws
 // ValueError for a placeholder without its argument or a malformed brace.
 std::string format_catalogue_text(std::string_view text, std::span<const std::string> arguments);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 
+#include "core/base64.h"
 #include "core/catalogue_texts.h"
 #include "core/linux_contract.h"
 #include "core/unicode.h"
