@@ -53,6 +53,14 @@ public:
     const char* type_name() const noexcept override { return "RuntimeError"; }
 };
 
+// An operation that a base class declares and only its derived classes provide.
+class NotImplementedError : public RuntimeError {
+public:
+    using RuntimeError::RuntimeError;
+    NotImplementedError() : RuntimeError("") {}
+    const char* type_name() const noexcept override { return "NotImplementedError"; }
+};
+
 class ValueError : public Error {
 public:
     using Error::Error;

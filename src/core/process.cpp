@@ -228,6 +228,17 @@ void Child::write_stdin(std::string_view data) {
     write_all(_in, data, "write to child");
 }
 
+bool Child::exited() const {
+    if (_status) return true;
+    if (_pid <= 0) return false;
+    siginfo_t info {};
+    int r;
+    do {
+        r = ::waitid(P_PID, static_cast<id_t>(_pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    return r == 0 && info.si_pid == _pid;
+}
+
 std::optional<int> Child::poll() {
     if (_status || _pid <= 0) return _status;
     int raw;

@@ -58,6 +58,10 @@ public:
 
     // Exit status once reaped: the exit code, or minus the signal number.
     std::optional<int> returncode() const { return _status; }
+    // Whether the program has ended, without reaping it: until poll(), wait() or
+    // kill_and_reap() reaps it, its process id and its group id stay ours, so its group can
+    // still be signalled without any risk of reaching an unrelated process.
+    bool exited() const;
     std::optional<int> poll();
     std::optional<int> wait_for(std::chrono::milliseconds timeout);
     int wait();

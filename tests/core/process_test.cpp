@@ -180,6 +180,21 @@ TEST(Process, destroyed_child_is_killed_and_reaped) {
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
 }
 
+TEST(Process, exit_is_seen_without_reaping_so_the_group_stays_ours) {
+    proc::Options o;
+    o.argv = {"true"};
+    o.new_session = true;
+    auto child = proc::Child::spawn(o);
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!child.exited() && std::chrono::steady_clock::now() < until) usleep(1000);
+    ASSERT_TRUE(child.exited());
+    EXPECT_FALSE(child.returncode());
+    // Still a zombie of ours: its group id cannot have been handed to anyone else.
+    EXPECT_EQ(::kill(-child.pid(), 0), 0);
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_TRUE(child.exited());
+}
+
 TEST(Process, which_skips_empty_path_entries) {
     auto dir = std::filesystem::temp_directory_path() / ("parlomo-which-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
