@@ -1,11 +1,13 @@
 #include "cli/client.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "core/errors.h"
@@ -83,14 +85,29 @@ void send_all(int fd, const std::string& request) {
     }
 }
 
-std::string receive_once(int fd) {
+// Waits for the answer in poll beside the interrupt's descriptor: a SIGINT that lands after
+// the request went out but before the wait began would otherwise leave recv blocked until
+// its time-out.
+std::string receive_once(int fd, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string answer(MAX_ANSWER_BYTES, '\0');
     while (true) {
-        ssize_t n = ::recv(fd, answer.data(), answer.size(), 0);
+        raise_if_interrupted();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) throw_errno("recv", EAGAIN);
+        struct pollfd fds[2] = {{fd, POLLIN, 0}, {interrupt_wake_fd(), POLLIN, 0}};
+        const int ready = ::poll(fds, 2, static_cast<int>(left.count()) + 1);
+        if (ready < 0) {
+            should_retry("poll");
+            continue;
+        }
+        if (ready == 0 || fds[0].revents == 0) continue;
+        ssize_t n = ::recv(fd, answer.data(), answer.size(), MSG_DONTWAIT);
         if (n >= 0) {
             answer.resize(static_cast<size_t>(n));
             return answer;
         }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
         should_retry("recv");
     }
 }
@@ -116,7 +133,7 @@ Json send_daemon(const std::string& command, const ServiceAddress& address) {
         set_timeouts(socket.fd(), address.timeout);
         connect_to(socket.fd(), address.socket_path);
         send_all(socket.fd(), command + "\n");
-        bytes = receive_once(socket.fd());
+        bytes = receive_once(socket.fd(), address.timeout);
     } catch (const IOError&) {
         throw RuntimeError(SERVICE_NOT_STARTED);
     }
