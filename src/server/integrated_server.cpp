@@ -66,11 +66,15 @@ void set_variable(EnvironmentEntries& environment, const std::string& name, cons
 // The child's own output must never block it: each stream is drained by a thread of its
 // own that owns the descriptor and what it shares.
 void start_reader(int fd, std::string prefix, std::string secret, std::shared_ptr<RetainedLines> retained, LogFn log) {
+    if (retained) retained->reader_started();
     try {
-        std::thread([fd, prefix = std::move(prefix), secret = std::move(secret), retained = std::move(retained),
-                     log = std::move(log)] { capture_output(fd, prefix, secret, retained, log); })
-            .detach();
+        std::thread([fd, prefix = std::move(prefix), secret = std::move(secret), retained,
+                     log = std::move(log)] {
+            capture_output(fd, prefix, secret, retained, log);
+            if (retained) retained->reader_ended();
+        }).detach();
     } catch (...) {
+        if (retained) retained->reader_ended();
         ::close(fd);
         throw;
     }
@@ -184,6 +188,7 @@ void IntegratedServerProcess::_write_control_line(const std::shared_ptr<ServerCh
 }
 
 std::string IntegratedServerProcess::_failure_detail(const std::string& fallback) const {
+    _stderr_lines->wait_for_readers(std::chrono::seconds(1));
     const auto lines = _stderr_lines->last(FAILURE_DETAIL_LINES);
     if (lines.empty()) return fallback;
     std::string detail;

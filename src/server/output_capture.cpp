@@ -39,6 +39,24 @@ std::vector<std::string> RetainedLines::last(size_t count) const {
     return std::vector<std::string>(_lines.begin() + static_cast<std::ptrdiff_t>(from), _lines.end());
 }
 
+void RetainedLines::reader_started() {
+    std::lock_guard guard(_lock);
+    ++_readers;
+}
+
+void RetainedLines::reader_ended() {
+    {
+        std::lock_guard guard(_lock);
+        --_readers;
+    }
+    _readers_changed.notify_all();
+}
+
+void RetainedLines::wait_for_readers(std::chrono::milliseconds limit) const {
+    std::unique_lock guard(_lock);
+    _readers_changed.wait_for(guard, limit, [this] { return _readers <= 0; });
+}
+
 void OutputLines::emit(std::string_view raw, std::vector<std::string>& out) const {
     if (raw.empty()) return;
     out.push_back(unicode::without_controls(unicode::to_utf8(unicode::to_utf32(mask_secret(raw, _secret)))));

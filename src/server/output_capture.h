@@ -6,6 +6,8 @@
 // pipe nor the child's echo can block the child or put the key in the log.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -39,10 +41,18 @@ public:
     void append(std::string_view line);
     // The last `count` lines, oldest first.
     std::vector<std::string> last(size_t count) const;
+    // A reader that feeds these lines starts and ends. A child's exit can be seen before its
+    // reader has taken the last lines from the pipe; wait_for_readers gives it that moment,
+    // bounded, since a grandchild may keep the pipe open.
+    void reader_started();
+    void reader_ended();
+    void wait_for_readers(std::chrono::milliseconds limit) const;
 
 private:
     mutable std::mutex _lock;
+    mutable std::condition_variable _readers_changed;
     std::deque<std::string> _lines;
+    int _readers = 0;
 };
 
 // Cuts a child's output bytes into log lines: a line ends at LF, CR or CR LF; empty lines
