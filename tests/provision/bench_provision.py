@@ -3,15 +3,17 @@ same host in the same run, with the peak memory of each, and the verification of
 model file of the Whisper model's size against `sha256sum` of the same file.
 
 Usage: /usr/bin/python3 tests/provision/bench_provision.py PROBE [--download-mb 1000]
-           [--verify-bytes 1617884929] [--rounds 3] [--dir DIR]
+           [--verify-bytes 1617884929] [--rounds 3] [--dir DIR] [--json FILE]
 
 PROBE is build-test/tests/provision/provision_probe. The files are made at run time in a
 temporary directory (DIR, default the system's) and deleted afterwards. Prints one line per
-measurement and a summary with the ratios to the floors; the best of the rounds counts.
+measurement and a summary with the ratios to the floors; the best of the rounds counts. With
+--json, also writes the summary's figures for scripts/bench's table.
 """
 
 import argparse
 import hashlib
+import json
 import os
 import shutil
 import subprocess
@@ -95,6 +97,7 @@ def main():
     parser.add_argument("--verify-bytes", type=int, default=1617884929)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--dir")
+    parser.add_argument("--json", help="also write the summary's figures to this file")
     args = parser.parse_args()
     probe = os.path.abspath(args.probe)
     curl = shutil.which("curl") or sys.exit("curl is needed as the download floor")
@@ -153,6 +156,12 @@ def main():
         print("verify %.2f GB: parlomo %.0f MB/s, sha256sum %.0f MB/s, time ratio parlomo/sha256sum %.2f"
               % (args.verify_bytes / 1e9, args.verify_bytes / vbest["parlomo"] / 1e6,
                  args.verify_bytes / vbest["sha256sum"] / 1e6, vbest["parlomo"] / vbest["sha256sum"]))
+        if args.json:
+            with open(args.json, "w") as handle:
+                json.dump({"download_mb": size / 1e6, "download_s": best["parlomo"], "download_curl_s": best["curl"],
+                           "peak_mb": peak["parlomo"], "peak_curl_mb": peak["curl"],
+                           "verify_gb": args.verify_bytes / 1e9, "verify_s": vbest["parlomo"],
+                           "verify_sha256sum_s": vbest["sha256sum"]}, handle)
     finally:
         if host:
             host.stdin.close()
