@@ -4,10 +4,13 @@
 //     service's typing function), over every delta of every dictation;
 //   - completed: from the completed event's bytes on the wire to stop() returning the
 //     dictation's text, ready to insert, per dictation.
-// "On the wire" is when the server's send system call for that message returned, which the
-// server reports with its CLOCK_MONOTONIC time (the clock of steady_clock): the figures hold
-// the loopback transfer and the client's whole receive path (TLS, framing, JSON, transcript),
-// and none of the server's own encoding, framing and encryption.
+// "On the wire" lies between two times that the server reports for the message's last frame,
+// with its CLOCK_MONOTONIC clock (the clock of steady_clock): when its transport write began
+// (the figures "from the write call", which hold the server's TLS encryption and send) and when
+// that write returned (the figures "from its return", which can come out below the true
+// latency, even negative, when the server is descheduled between its send and its clock read,
+// as on a loaded machine). Both hold the loopback transfer and the client's whole receive path
+// (TLS, framing, JSON, transcript), and none of the server's JSON encoding and framing.
 // Run through scripts/bench, or by hand:
 //   tests/engines/cloud_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
@@ -44,26 +47,34 @@ double percentile(std::vector<double> values, double p) {
     return values[index];
 }
 
-// Stamp -> when the server's last write of that message returned, from its "SENT" lines.
-std::map<long long, long long> sent_times(parlomo::testing::FixtureProcess& server) {
-    std::map<long long, long long> sent;
+struct Sent {
+    long long returned = 0;  // when the server's write of the message's last frame returned
+    long long began = 0;     // when that write began
+};
+
+// Stamp -> the times of the server's last write of that message, from its "SENT" lines.
+std::map<long long, Sent> sent_times(parlomo::testing::FixtureProcess& server) {
+    std::map<long long, Sent> sent;
     while (auto line = server.read_line(std::chrono::milliseconds(500))) {
         if (line->rfind("SENT ", 0) != 0) continue;
         std::istringstream words(line->substr(5));
-        long long stamp = 0, done = 0;
-        words >> stamp >> done;
-        sent[stamp] = done;
+        long long stamp = 0;
+        Sent times;
+        words >> stamp >> times.returned >> times.began;
+        sent[stamp] = times;
     }
     return sent;
 }
 
-// Microseconds from each message on the wire to its arrival; arrivals whose send was not
-// reported are left out.
+// Microseconds from each message on the wire (the time that `when` picks) to its arrival;
+// arrivals whose send was not reported are left out.
 std::vector<double> latencies(const std::vector<std::pair<long long, long long>>& arrivals,
-                              const std::map<long long, long long>& sent) {
+                              const std::map<long long, Sent>& sent, long long Sent::*when) {
     std::vector<double> out;
     for (const auto& [stamp, at] : arrivals) {
-        if (auto found = sent.find(stamp); found != sent.end()) out.push_back(static_cast<double>(at - found->second) / 1000.0);
+        if (auto found = sent.find(stamp); found != sent.end()) {
+            out.push_back(static_cast<double>(at - found->second.*when) / 1000.0);
+        }
     }
     return out;
 }
@@ -99,14 +110,20 @@ void CloudLatency(benchmark::State& state) {
     engine->close();
     const auto sent = sent_times(cloud.server);
     std::lock_guard guard(lock);
-    const auto delta_us = latencies(deltas, sent);
-    const auto completed_us = latencies(completed, sent);
+    const auto delta_us = latencies(deltas, sent, &Sent::returned);
+    const auto completed_us = latencies(completed, sent, &Sent::returned);
+    const auto delta_call_us = latencies(deltas, sent, &Sent::began);
+    const auto completed_call_us = latencies(completed, sent, &Sent::began);
     state.counters["dictations"] = static_cast<double>(completed_us.size());
     state.counters["deltas"] = static_cast<double>(delta_us.size());
     state.counters["delta_p50_us"] = percentile(delta_us, 0.50);
     state.counters["delta_p95_us"] = percentile(delta_us, 0.95);
     state.counters["completed_p50_us"] = percentile(completed_us, 0.50);
     state.counters["completed_p95_us"] = percentile(completed_us, 0.95);
+    state.counters["delta_call_p50_us"] = percentile(delta_call_us, 0.50);
+    state.counters["delta_call_p95_us"] = percentile(delta_call_us, 0.95);
+    state.counters["completed_call_p50_us"] = percentile(completed_call_us, 0.50);
+    state.counters["completed_call_p95_us"] = percentile(completed_call_us, 0.95);
 }
 BENCHMARK(CloudLatency)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);
 
