@@ -125,6 +125,10 @@ public:
 // single quote (so spreadsheets do not run it as a formula), then quoted.
 std::string _csv(std::string_view value);
 
+// `format` (strftime) of the process's local time at `created_at_ms`, the fraction of the
+// second dropped. A time the calendar cannot hold raises ValueError.
+std::string local_time_text(std::int64_t created_at_ms, const char* format);
+
 // "%Y-%m-%d %H:%M:%S" in the process's local time, the fraction of the second dropped.
 std::string export_timestamp(std::int64_t created_at_ms);
 

@@ -77,7 +77,7 @@ std::string _csv(std::string_view value) {
     return '"' + field + '"';
 }
 
-std::string export_timestamp(std::int64_t created_at_ms) {
+std::string local_time_text(std::int64_t created_at_ms, const char* format) {
     // Floor division: the fraction of the second is dropped, also before 1970.
     std::int64_t seconds = created_at_ms / 1000;
     if (created_at_ms % 1000 < 0) --seconds;
@@ -87,9 +87,11 @@ std::string export_timestamp(std::int64_t created_at_ms) {
         throw ValueError("Horodatage hors limites : " + std::to_string(created_at_ms));
     }
     char buffer[64];
-    size_t size = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
+    size_t size = std::strftime(buffer, sizeof buffer, format, &local);
     return std::string(buffer, size);
 }
+
+std::string export_timestamp(std::int64_t created_at_ms) { return local_time_text(created_at_ms, "%Y-%m-%d %H:%M:%S"); }
 
 std::string build_text_export(const std::vector<HistoryRow>& rows, std::string_view language_template,
                               std::string_view audio_template) {
