@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFrame>
@@ -29,15 +31,17 @@ bool names_regular_file(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void log_failure(const char* what, const std::string& message) noexcept {
+}  // namespace
+
+void report_window_failure(const char* what, const std::string& message) noexcept {
     try {
-        log("window action failed: " + std::string(what) + ": " + unicode::without_controls(message));
+        const std::string line = "window action failed: " + std::string(what) + ": " + unicode::without_controls(message);
+        std::fprintf(stderr, "parlomo: %s\n", line.c_str());
+        log(line);
     } catch (...) {
         // The log itself failed; the window has nowhere else to say it and goes on.
     }
 }
-
-}  // namespace
 
 void guarded(const char* what, const std::function<void()>& handler) noexcept {
     try {
@@ -45,9 +49,9 @@ void guarded(const char* what, const std::function<void()>& handler) noexcept {
     } catch (const Interrupted&) {
         QCoreApplication::exit(1);
     } catch (const std::exception& error) {
-        log_failure(what, error_text(error));
+        report_window_failure(what, error_text(error));
     } catch (...) {
-        log_failure(what, "unknown error");
+        report_window_failure(what, "unknown error");
     }
 }
 

@@ -53,9 +53,14 @@ inline constexpr std::chrono::milliseconds MICROPHONE_LISTING_TIMEOUT{2000};
 QString format_elapsed(long long elapsed_ms);
 
 // Runs a handler inside the event loop: no exception may cross Qt's event dispatch. An
-// unexpected error is logged as "window action failed: <what>: <message>" and the window
-// keeps running; an interrupt (Ctrl+C in the terminal) ends the event loop with status 1.
+// unexpected error is reported as "window action failed: <what>: <message>" (standard error
+// and the log) and the window keeps running; an interrupt (Ctrl+C in the terminal) ends the
+// event loop with status 1.
 void guarded(const char* what, const std::function<void()>& handler) noexcept;
+
+// How `guarded` reports an error that ended a window action: "window action failed: <what>:
+// <message>" on standard error and in the log, control characters blanked.
+void report_window_failure(const char* what, const std::string& message) noexcept;
 
 class ParlomoWindow : public QMainWindow {
 public:
