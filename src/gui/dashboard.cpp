@@ -4,6 +4,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalBlocker>
@@ -14,7 +15,9 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/unicode.h"
+#include "gui/history_dialog.h"
 #include "gui/parlomo_window.h"
+#include "history/update_feature_policy.h"
 
 namespace parlomo::gui {
 namespace {
@@ -169,7 +172,25 @@ void ParlomoWindow::_toggle_attempt(bool first) {
 }
 
 void ParlomoWindow::_show_history() {
-    // The history window is not part of this build yet: the button opens nothing.
+    const std::string version = context.app_version.empty() ? "0.0.0" : context.app_version;
+    const bool optional_tools = history::optional_history_tools_enabled(version);
+    std::unique_ptr<HistoryDialog> dialog;
+    try {
+        dialog = std::make_unique<HistoryDialog>(this, *translator, *history_store, optional_tools);
+    } catch (const std::exception& error) {
+        // The history could not be read (a damaged or locked database, a refused file): no
+        // window opens, and the user is told why rather than left with a button that does
+        // nothing.
+        const std::string message = error_text(error);
+        report_window_failure("history", message);
+        QMessageBox box(QMessageBox::Warning, _text("error.title"),
+                        _text("history.window.title") + QStringLiteral("\n\n") + QString::fromStdString(message),
+                        QMessageBox::Ok, this);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+        return;
+    }
+    dialog->exec();
 }
 
 }  // namespace parlomo::gui

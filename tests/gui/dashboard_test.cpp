@@ -209,12 +209,11 @@ TEST_F(Dashboard, an_error_that_escapes_a_handler_is_logged_and_the_window_goes_
     EXPECT_EQ(profile.count("toggle"), 1);
 }
 
-TEST_F(Dashboard, the_history_and_preferences_buttons_exist_and_open_nothing_yet) {
+// The history button opens the history window: history_dialog_test.cpp.
+TEST_F(Dashboard, the_history_and_preferences_buttons_exist_and_preferences_open_nothing_yet) {
     profile.start_service();
     auto window = profile.window();
     MessageBoxes boxes;
-    window->history_button->click();
-    window->tray_history->trigger();
     window->settings_button->click();
     process_events_for(50ms);
     EXPECT_EQ(window->stack->currentWidget(), window->dashboard);

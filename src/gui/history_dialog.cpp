@@ -1,0 +1,279 @@
+#include "gui/history_dialog.h"
+
+#include <QClipboard>
+#include <QFile>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStringList>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+#include <chrono>
+#include <optional>
+
+#include "core/errors.h"
+#include "core/paths.h"
+#include "core/unicode.h"
+#include "gui/parlomo_window.h"
+
+namespace parlomo::gui {
+namespace {
+
+// The list line's date, and the date that the deletion question names.
+constexpr const char* LIST_TIME_FORMAT = "%Y-%m-%d %H:%M";
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Where the suffix of the path's file name begins: its last dot, unless that dot is the
+// name's first or last character ("memo.", ".profile" have none). npos without a suffix.
+size_t suffix_position(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || dot <= name_start || dot + 1 == path.size()) return std::string::npos;
+    return dot;
+}
+
+bool has_csv_suffix(const std::string& path, size_t dot) {
+    return dot != std::string::npos && unicode::casefold(std::string_view(path).substr(dot)) == ".csv";
+}
+
+}  // namespace
+
+HistoryPrompts standard_history_prompts() {
+    HistoryPrompts prompts;
+    prompts.ask = [](QWidget* parent, const QString& title, const QString& message) {
+        return QMessageBox::question(parent, title, message, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+               QMessageBox::Yes;
+    };
+    prompts.choose_export_file = [](QWidget* parent, const QString& caption, const QString& start,
+                                    const QString& filters) {
+        HistoryPrompts::FileChoice choice;
+        choice.path = QFileDialog::getSaveFileName(parent, caption, start, filters, &choice.filter);
+        return choice;
+    };
+    return prompts;
+}
+
+QString history_list_line(const history::HistoryRow& row) {
+    std::string flat = row.text;
+    for (char& c : flat) {
+        if (c == '\n') c = ' ';
+    }
+    const std::string summary = unicode::cut(unicode::trim(flat), HISTORY_SUMMARY_LENGTH);
+    return QString::fromStdString(history::local_time_text(row.created_at_ms, LIST_TIME_FORMAT) +
+                                  HISTORY_LIST_SEPARATOR + summary);
+}
+
+ExportTarget settle_export_target(const std::string& chosen, bool csv_filter) {
+    std::string path = chosen;
+    size_t dot = suffix_position(path);
+    if (csv_filter && !has_csv_suffix(path, dot)) {
+        path = (dot == std::string::npos ? path : path.substr(0, dot)) + ".csv";
+        dot = suffix_position(path);
+    }
+    const bool csv = csv_filter || has_csv_suffix(path, dot);
+    if (dot == std::string::npos) path += csv ? ".csv" : ".txt";
+    return {path, csv};
+}
+
+HistoryDialog::HistoryDialog(QWidget* parent, const Translator& translator_, const history::HistoryStore& store_,
+                             bool optional_tools, HistoryPrompts prompts_)
+    : QDialog(parent), translator(translator_), store(store_), prompts(std::move(prompts_)) {
+    setMinimumSize(HISTORY_DIALOG_MIN_WIDTH, HISTORY_DIALOG_MIN_HEIGHT);
+    auto* root = new QVBoxLayout(this);
+
+    auto* title = new QLabel(_text("history.list.title"));
+    title->setObjectName("heading");
+    root->addWidget(title);
+    count = new QLabel;
+    count->setObjectName("muted");
+    root->addWidget(count);
+
+    if (optional_tools) {
+        auto* search_row = new QHBoxLayout;
+        search_row->addWidget(new QLabel(_text("history.filter.search-label")));
+        search = new QLineEdit;
+        search->setPlaceholderText(_text("history.search.accessible"));
+        search->setAccessibleName(_text("history.search.accessible"));
+        search_row->addWidget(search, 1);
+        root->addLayout(search_row);
+        QObject::connect(search, &QLineEdit::textChanged, this, [this] { guarded("history search", [this] { reload(); }); });
+    }
+
+    auto* body = new QHBoxLayout;
+    list = new QListWidget;
+    list->setAccessibleName(_text("history.list.title"));
+    preview = new QTextEdit;
+    preview->setReadOnly(true);
+    preview->setAccessibleName(_text("history.detail.select-prompt"));
+    body->addWidget(list, 2);
+    body->addWidget(preview, 3);
+    root->addLayout(body, 1);
+    QObject::connect(list, &QListWidget::currentRowChanged, this,
+                     [this](int index) { guarded("history selection", [this, index] { _select(index); }); });
+
+    auto* buttons = new QHBoxLayout;
+    auto button = [this, buttons](std::string_view key, const char* what, void (HistoryDialog::*handler)()) {
+        auto* made = new QPushButton(_text(key));
+        buttons->addWidget(made);
+        QObject::connect(made, &QPushButton::clicked, this,
+                         [this, what, handler] { guarded(what, [this, handler] { (this->*handler)(); }); });
+        return made;
+    };
+    copy_button = button("history.action.copy", "history copy", &HistoryDialog::_copy);
+    delete_button = button("history.action.delete", "history delete", &HistoryDialog::_delete);
+    delete_all_button = button("history.action.delete-all", "history delete all", &HistoryDialog::_delete_all);
+    if (optional_tools) {
+        export_filtered_button =
+            button("history.action.export-filtered", "history export", &HistoryDialog::_export_filtered);
+        export_all_button = button("history.action.export-all", "history export", &HistoryDialog::_export_all);
+    }
+    buttons->addStretch();
+    auto* close = new QPushButton(_text("common.close"));
+    buttons->addWidget(close);
+    QObject::connect(close, &QPushButton::clicked, this, &QDialog::accept);
+    root->addLayout(buttons);
+
+    setWindowTitle(_text("history.window.title"));
+    reload();
+}
+
+void HistoryDialog::reload() {
+    std::optional<std::string> needle;
+    if (search) needle = search->text().toStdString();
+    rows = store.recent(history::RECENT_LIMIT, needle ? std::optional<std::string_view>(*needle) : std::nullopt);
+    list->clear();
+    QStringList lines;
+    lines.reserve(static_cast<qsizetype>(rows.size()));
+    for (const auto& row : rows) lines.append(history_list_line(row));
+    list->addItems(lines);
+
+    const size_t n = rows.size();
+    if (n == 0) {
+        count->setText(_text("history.count.none"));
+    } else if (n == 1) {
+        count->setText(_text("history.count.one"));
+    } else {
+        count->setText(_text("history.count.many", n));
+    }
+    preview->setPlainText(_text("history.detail.select-prompt"));
+    _update_actions();
+}
+
+void HistoryDialog::_select(int index) {
+    if (_valid(index)) {
+        preview->setPlainText(QString::fromStdString(rows[static_cast<size_t>(index)].text));
+    } else {
+        preview->setPlainText(_text("history.detail.select-prompt"));
+    }
+    _update_actions();
+}
+
+void HistoryDialog::_update_actions() {
+    const bool selected = _valid(list->currentRow());
+    // The whole database, whatever the search: deleting or exporting everything concerns
+    // rows that the listing may not show.
+    const bool has_any = store.count() > 0;
+    copy_button->setEnabled(selected);
+    delete_button->setEnabled(selected);
+    delete_all_button->setEnabled(has_any);
+    if (export_filtered_button) export_filtered_button->setEnabled(!rows.empty());
+    if (export_all_button) export_all_button->setEnabled(has_any);
+}
+
+void HistoryDialog::_copy() {
+    const int index = list->currentRow();
+    if (!_valid(index)) return;
+    QGuiApplication::clipboard()->setText(QString::fromStdString(rows[static_cast<size_t>(index)].text),
+                                          QClipboard::Clipboard);
+}
+
+void HistoryDialog::_delete() {
+    const int index = list->currentRow();
+    if (!_valid(index)) return;
+    // A copy: the reload below replaces the listing.
+    const history::HistoryRow row = rows[static_cast<size_t>(index)];
+    const std::string when = history::local_time_text(row.created_at_ms, LIST_TIME_FORMAT);
+    if (!prompts.ask(this, _text("history.delete.title"), _text("history.delete.message", when))) return;
+    try {
+        store.delete_(row.id);
+        reload();
+    } catch (const std::exception& error) {
+        _show_history_error("history.error.delete", error);
+    }
+}
+
+void HistoryDialog::_delete_all() {
+    const std::int64_t n = store.count();
+    if (n <= 0) return;
+    const QString message =
+        n == 1 ? _text("history.delete-all.message-one", n) : _text("history.delete-all.message-many", n);
+    if (!prompts.ask(this, _text("history.delete-all.title"), message)) return;
+    try {
+        store.delete_all();
+        reload();
+    } catch (const std::exception& error) {
+        _show_history_error("history.error.delete", error);
+    }
+}
+
+void HistoryDialog::_export_filtered() {
+    std::optional<std::string> needle;
+    if (search) needle = search->text().toStdString();
+    _export(store.query(needle ? std::optional<std::string_view>(*needle) : std::nullopt),
+            _text("history.export.suffix-filtered"));
+}
+
+void HistoryDialog::_export_all() { _export(store.query(), _text("history.export.suffix-all")); }
+
+void HistoryDialog::_export(const std::vector<history::HistoryRow>& export_rows, const QString& suffix) {
+    if (export_rows.empty()) {
+        _inform(_text("history.export.none"));
+        return;
+    }
+    const std::string stamp = history::local_time_text(now_ms(), "%Y%m%d");
+    const std::string proposed = translator.text("history.export.file-name", stamp, suffix.toStdString()) + ".txt";
+    const QString start = QFile::decodeName(QByteArray::fromStdString((HOME / proposed).string()));
+    const auto choice =
+        prompts.choose_export_file(this, _text("history.export.dialog-title"), start, HISTORY_EXPORT_FILTERS);
+    if (choice.path.isEmpty()) return;
+
+    const ExportTarget target = settle_export_target(QFile::encodeName(choice.path).toStdString(),
+                                                     choice.filter.contains(QStringLiteral("CSV"), Qt::CaseSensitive));
+    try {
+        const std::string content =
+            target.csv ? history::build_csv_export(export_rows, translator.text("history.export.csv-header"))
+                       : history::build_text_export(export_rows, translator.text("history.export.language"),
+                                                    translator.text("history.export.audio"));
+        history::write_export_atomic(target.path, content);
+        _inform(_text("history.export.success", export_rows.size(),
+                      QFile::decodeName(QByteArray::fromStdString(target.path)).toStdString()));
+    } catch (const std::exception& error) {
+        _show_history_error("history.error.export", error);
+    }
+}
+
+void HistoryDialog::_show_history_error(std::string_view key, const std::exception& error) {
+    // Plain text: the error quotes paths and texts that are not markup.
+    QMessageBox box(QMessageBox::Warning, _text("error.title"), _text(key, error_text(error)), QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+void HistoryDialog::_inform(const QString& message) {
+    QMessageBox box(QMessageBox::Information, _text("history.export.dialog-title"), message, QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+}  // namespace parlomo::gui
