@@ -67,6 +67,16 @@ if memory:
             "%d -> %d" % (first[key], last[key]))
     add("idle service wake-ups per minute", "%.0f" % memory["idle_wakeups_per_minute"])
 
+history_window = load("history_window.json")
+if history_window:
+    for b in history_window["benchmarks"]:
+        if b["name"].startswith("BM_HistoryWindowOpen"):
+            what = "history window, 100,000 dictations: open, 500 listed (vs bare SQLite query)"
+        else:
+            what = "history window, 100,000 dictations: search keystroke, %s, %.0f listed (vs bare SQLite query)" % (
+                b["label"], b["listed"])
+        add(what, "%.1f ms" % b["ms"], "%.1f ms" % b["floor_ms"], "%.2fx" % b["ratio"])
+
 
 def median(values):
     ordered = sorted(values)
