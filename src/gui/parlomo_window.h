@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,14 +25,18 @@
 #include "history/linux_history.h"
 
 class QAction;
+class QCheckBox;
 class QCloseEvent;
 class QComboBox;
+class QDoubleSpinBox;
 class QFrame;
 class QHBoxLayout;
 class QLabel;
+class QLineEdit;
 class QMenu;
 class QProgressBar;
 class QPushButton;
+class QSpinBox;
 class QStackedWidget;
 class QSystemTrayIcon;
 class QTimer;
@@ -47,6 +52,10 @@ inline constexpr std::chrono::milliseconds TOGGLE_RETRY_INTERVAL{500};
 inline constexpr int TOGGLE_RETRY_ATTEMPTS = 40;
 // The capture-source listing gives up after this long.
 inline constexpr std::chrono::milliseconds MICROPHONE_LISTING_TIMEOUT{2000};
+// A copy button says "copied" for this long.
+inline constexpr std::chrono::milliseconds COPY_FEEDBACK_DELAY{1500};
+// A copied integrated-server key is taken off the clipboard after this long.
+inline constexpr std::chrono::milliseconds SERVER_SECRET_CLEAR_DELAY{30000};
 
 // "mm:ss" for an elapsed time in milliseconds; the minutes are never folded into hours and
 // a negative time reads "00:00".
@@ -147,11 +156,76 @@ public:
     void _build_tray();
 
     // ---- Preferences page -------------------------------------------------------------------
+    QLabel* preferences_title = nullptr;
+    QLabel* preferences_heading = nullptr;
+    QLabel* preferences_intro = nullptr;
+    QLabel* role_label = nullptr;
+    QComboBox* role_combo = nullptr;
+    QLabel* server_port_label = nullptr;
+    QSpinBox* server_port = nullptr;
+    QFrame* server_port_card = nullptr;
+    QLabel* integrated_server_url_label = nullptr;
+    QLineEdit* integrated_server_url = nullptr;
+    QPushButton* integrated_server_url_copy = nullptr;
+    QLabel* integrated_server_token_label = nullptr;
+    QLineEdit* integrated_server_token = nullptr;
+    QPushButton* integrated_server_token_toggle = nullptr;
+    QPushButton* integrated_server_token_copy = nullptr;
+    QFrame* integrated_server_access_card = nullptr;
+    QLabel* dictation_label = nullptr;
+    QComboBox* dictation_combo = nullptr;
+    QLabel* ui_language_label = nullptr;
+    QComboBox* ui_language_combo = nullptr;
+    QLabel* engine_label = nullptr;
+    QComboBox* engine_combo = nullptr;
+    QLabel* remote_server_title = nullptr;
+    QLabel* remote_server_url_label = nullptr;
+    QLineEdit* remote_server_url = nullptr;
+    QLabel* remote_server_token_label = nullptr;
+    QLineEdit* remote_server_token = nullptr;
+    QLabel* remote_server_hint = nullptr;
+    QFrame* remote_server_card = nullptr;
+    QLabel* mode_label = nullptr;
+    QComboBox* mode_combo = nullptr;
+    QLabel* shortcut_label = nullptr;
+    QLineEdit* shortcut_edit = nullptr;
+    QLabel* silence_label = nullptr;
+    QCheckBox* silence_enabled = nullptr;
+    QDoubleSpinBox* silence_seconds = nullptr;
+    QLabel* silence_unit = nullptr;
+    QLabel* premium_label = nullptr;
+    QComboBox* premium_combo = nullptr;
+    QFrame* premium_card = nullptr;
+    QLabel* audio_label = nullptr;
+    QCheckBox* keep_audio = nullptr;
+    QLabel* audio_hint = nullptr;
+    QPushButton* vocabulary_button = nullptr;
+    QPushButton* save_button = nullptr;
+    QPushButton* cancel_button = nullptr;
+    // Seams: how long a copy button says "copied", and when a copied key leaves the clipboard.
+    std::chrono::milliseconds copy_feedback_delay = COPY_FEEDBACK_DELAY;
+    std::chrono::milliseconds server_secret_clear_delay = SERVER_SECRET_CLEAR_DELAY;
+
     QWidget* _build_preferences();
     void _load_preferences();
+    Settings _settings_from_controls() const;
     void _show_preferences();
     // Steps of refresh_texts that belong to the preferences page and its access card.
     void _refresh_preferences_texts();
+    void _save_preferences();
+    void _cancel_preferences();
+    void _update_role_visibility();
+    void _engine_selection_changed();
+    void _update_premium_visibility();
+    void _show_vocabulary();
+    // A warning box titled "error.title" for an error that stopped a handler.
+    void _show_failure(const std::exception& error);
+
+    // ---- Integrated-server access card ------------------------------------------------------
+    void _refresh_integrated_server_access();
+    void _toggle_integrated_server_token(bool visible);
+    void _copy_integrated_server_url();
+    void _copy_integrated_server_token();
     void _clear_integrated_server_clipboard(const QString& expected, long long copy_serial);
 
 protected:

@@ -210,14 +210,14 @@ TEST_F(Dashboard, an_error_that_escapes_a_handler_is_logged_and_the_window_goes_
 }
 
 // The history button opens the history window: history_dialog_test.cpp.
-TEST_F(Dashboard, the_history_and_preferences_buttons_exist_and_preferences_open_nothing_yet) {
+TEST_F(Dashboard, the_history_and_preferences_buttons_and_the_preferences_page) {
     profile.start_service();
     auto window = profile.window();
     MessageBoxes boxes;
-    window->settings_button->click();
-    process_events_for(50ms);
     EXPECT_EQ(window->stack->currentWidget(), window->dashboard);
-    EXPECT_TRUE(boxes.seen.empty());
+    // The preferences button opens the preferences page.
+    window->settings_button->click();
+    EXPECT_EQ(window->stack->currentWidget(), window->preferences);
     EXPECT_EQ(window->history_button->text(), "▤");
     EXPECT_EQ(window->settings_button->text(), "⚙");
     EXPECT_EQ(window->history_button->toolTip().toStdString(), en("overlay.button.history"));

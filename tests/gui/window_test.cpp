@@ -171,8 +171,11 @@ TEST_F(Window, a_catalogue_that_cannot_load_fails_the_construction) {
 
 TEST_F(Window, header_and_field_builders) {
     auto window = profile.window();
-    // The dashboard's header has no back button.
-    EXPECT_EQ(window->preferences_back_button, nullptr);
+    // Only the preferences page's header has a back button; a header without one leaves it.
+    QPushButton* page_back = window->preferences_back_button;
+    ASSERT_NE(page_back, nullptr);
+    std::unique_ptr<QFrame> plain(window->_header().first);
+    EXPECT_EQ(window->preferences_back_button, page_back);
 
     auto [header, row] = window->_header(true);
     std::unique_ptr<QFrame> owned(header);
