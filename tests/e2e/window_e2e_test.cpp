@@ -227,6 +227,73 @@ TEST(WindowEndToEnd, the_dashboard_drives_the_real_service_in_french_and_in_engl
     EXPECT_EQ(daemon.wait_for(10s), 0);
 }
 
+// Where the preferences page's controls sit in the 820 x 610 window, the page scrolled to
+// the top: the settings button at the header's right end, the dictation-language combo (the
+// second card the page shows), and Save at the right end of the actions row.
+constexpr int SETTINGS_X = 788, SETTINGS_Y = 40;
+constexpr int DICTATION_X = 400, DICTATION_Y = 265;
+constexpr int SAVE_X = 712, SAVE_Y = 557;
+
+// A key press sent to the window that has the focus.
+void press(const WindowProfile& p, const std::string& key) {
+    process::Options options;
+    options.argv = {"xdotool", "key", key};
+    options.env = {"DISPLAY=" + p.display.name};
+    options.in = process::Stdio::Null;
+    options.out = options.err = process::Stdio::Null;
+    ASSERT_EQ(process::run(options, {}, 10s).status, 0);
+}
+
+TEST(WindowEndToEnd, the_preferences_page_saves_the_settings_and_the_service_takes_them) {
+    if (!VirtualDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
+    ScriptedCloud cloud("persistent", cloud_port());
+    WindowProfile p(cloud);
+    XConnection x(p.display.name);
+    p.write_settings(R"({"ui_language": "en", "dictation_language": "fr-FR", "history_enabled": false})");
+    process::Child daemon = p.start_daemon();
+    EXPECT_EQ(p.command("status")["language"], "fr-FR");
+
+    process::Child gui = p.start_gui();
+    auto ids = p.windows("Parlomo", 1, 20s);
+    ASSERT_EQ(ids.size(), 1u);
+    const std::string window = ids[0];
+    std::this_thread::sleep_for(500ms);
+
+    p.click(window, SETTINGS_X, SETTINGS_Y);
+    p.park_pointer();
+    std::this_thread::sleep_for(700ms);
+    save_screenshot(x.grab(window_id(window)), "preferences-en.png");
+
+    // The dictation language's list, its last entry chosen with the keyboard, then Save.
+    p.click(window, DICTATION_X, DICTATION_Y);
+    std::this_thread::sleep_for(500ms);
+    press(p, "End");
+    press(p, "Return");
+    std::this_thread::sleep_for(300ms);
+    p.click(window, SAVE_X, SAVE_Y);
+
+    ASSERT_TRUE(eventually([&] { return read_file(p.settings).find("ro-RO") != std::string::npos; }, 10s))
+        << read_file(p.settings);
+    Json saved = parse_json(read_file(p.settings));
+    EXPECT_EQ(saved.size(), 14u);
+    EXPECT_EQ(saved["dictation_language"], "ro-RO");
+    EXPECT_EQ(saved["history_enabled"], false) << "a key the page does not show passes through";
+    EXPECT_EQ(saved["ui_language"], "en");
+    EXPECT_EQ(std::filesystem::status(p.settings).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    // The service was told to reload: its status names the new language.
+    EXPECT_EQ(p.wait_status([](const Json& s) { return s.value("language", "") == "ro-RO"; }, 10s)["language"],
+              "ro-RO");
+    EXPECT_EQ(p.command("status")["language"], "ro-RO");
+    p.park_pointer();
+    std::this_thread::sleep_for(500ms);
+    save_screenshot(x.grab(window_id(window)), "preferences-saved-dashboard-en.png");
+
+    x.request_close(window_id(window));
+    EXPECT_EQ(gui.wait_for(10s), 0);
+    EXPECT_EQ(p.command("quit")["status_code"], "stopped");
+    EXPECT_EQ(daemon.wait_for(10s), 0);
+}
+
 TEST(WindowEndToEnd, the_dictate_button_starts_an_absent_service_and_delivers_the_toggle) {
     if (!VirtualDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
     ScriptedCloud cloud("persistent", cloud_port());
