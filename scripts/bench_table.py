@@ -76,6 +76,11 @@ if history_window:
             what = "history window, 100,000 dictations: search keystroke, %s, %.0f listed (vs bare SQLite query)" % (
                 b["label"], b["listed"])
         add(what, "%.1f ms" % b["ms"], "%.1f ms" % b["floor_ms"], "%.2fx" % b["ratio"])
+preferences = load("preferences.json")
+if preferences:
+    for b in preferences["benchmarks"]:
+        add("preferences: %s, median (max %.1f ms)" % (b["label"], b["max_ms"]),
+            "%.2f ms" % b["ms"], "%.2f ms" % b["floor_ms"], "%.2fx" % b["ratio"])
 
 
 def median(values):
