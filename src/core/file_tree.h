@@ -14,4 +14,9 @@ namespace parlomo {
 // cannot be removed stays.
 void remove_tree(const std::filesystem::path& path, const std::set<std::string>& spare = {});
 
+// The same without spared entries, for removals that must not fail unnoticed: the first
+// entry that cannot be removed raises its IOError (what has vanished meanwhile is no error),
+// and so does a `path` that is a link or no directory.
+void remove_tree_checked(const std::filesystem::path& path);
+
 }  // namespace parlomo

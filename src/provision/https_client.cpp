@@ -161,8 +161,20 @@ void https_get(const std::string& url, std::optional<std::int64_t> range_from, c
     }
     if (connect_to) set(h, CURLOPT_CONNECT_TO, connect_to.get());
     set(h, CURLOPT_URL, url.c_str());
-    set(h, CURLOPT_HTTPGET, 1L);
-    set(h, CURLOPT_USERAGENT, "Parlomo");
+    if (options.post_content_type) {
+        const std::string content_type = "Content-Type: " + *options.post_content_type;
+        curl_slist* head = curl_slist_append(headers.get(), content_type.c_str());
+        if (!head) throw RuntimeError("libcurl refused an option");
+        set(h, CURLOPT_POST, 1L);
+        set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(options.post_body.size()));
+        set(h, CURLOPT_POSTFIELDS, options.post_body.c_str());
+        // No "Expect: 100-continue" round trip for a small body.
+        head = curl_slist_append(headers.get(), "Expect:");
+        if (!head) throw RuntimeError("libcurl refused an option");
+    } else {
+        set(h, CURLOPT_HTTPGET, 1L);
+    }
+    if (!options.user_agent.empty()) set(h, CURLOPT_USERAGENT, options.user_agent.c_str());
     set(h, CURLOPT_HTTPHEADER, headers.get());
     const std::string range = range_from ? std::to_string(*range_from) + "-" : std::string();
     if (range_from) set(h, CURLOPT_RANGE, range.c_str());

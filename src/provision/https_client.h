@@ -1,5 +1,5 @@
-// The HTTPS client of provisioning (libcurl): GET requests to the download hosts with the
-// product's User-Agent, an optional open-ended byte range, redirects followed on https only,
+// The HTTPS client of provisioning and of updates (libcurl): GET requests to the download
+// hosts with the product's User-Agent, POST requests of a small body, an optional open-ended byte range, redirects followed on https only,
 // certificate and host-name checks against the system's authorities (SSL_CERT_FILE and
 // SSL_CERT_DIR honoured) and a time-out on the connection and on every wait for data. The
 // body is handed over exactly as it arrives, never decoded.
@@ -18,6 +18,11 @@ namespace parlomo::provision {
 struct HttpsOptions {
     // Bounds the connection and any stretch without data; the transfer as a whole has none.
     std::chrono::milliseconds timeout = std::chrono::seconds(30);
+    // The User-Agent header; empty: none is sent.
+    std::string user_agent = "Parlomo";
+    // Sent as a POST with this Content-Type and body in place of the GET.
+    std::optional<std::string> post_content_type;
+    std::string post_body;
 };
 
 // The head of the final answer (after redirects), when its status is 2xx.
@@ -44,7 +49,8 @@ void https_get(const std::string& url, std::optional<std::int64_t> range_from, c
 // reach a loopback host on a port of their own under the build's host names.
 void _set_connection_overrides(std::vector<std::string> overrides);
 
-// The whole body of a GET, refused (NetworkError) once it exceeds `max_bytes`.
+// The whole body of a GET (or of the POST that `options` asks for), refused (NetworkError)
+// once it exceeds `max_bytes`.
 std::string https_get_text(const std::string& url, std::size_t max_bytes, const HttpsOptions& options = {});
 
 }  // namespace parlomo::provision
