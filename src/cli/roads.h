@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "cli/pending.h"
+#include "update/update_check.h"
 
 namespace parlomo::cli {
 

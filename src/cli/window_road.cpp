@@ -4,6 +4,8 @@
 #include "core/paths.h"
 #include "core/translator.h"
 #include "gui/linux_gui.h"
+#include "gui/update_prompt.h"
+#include "update/notice_text.h"
 
 namespace parlomo::cli {
 
@@ -15,7 +17,7 @@ int window_road(bool smoke_test) {
         Translator translator(settings.ui_language, gui_context().repository_root);
         bool french = translator.language() == "fr";
         UpdatePrompt prompt = [french](const UpdatePolicy& policy, const std::string& mode) {
-            return prompt_update_notice(update_notice_text(policy, french), mode, french);
+            return gui::prompt_update_notice(update_notice_text(policy, french), mode, french);
         };
         update_step(prompt, "gui");
     }
