@@ -9,7 +9,10 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
+
+#include <cstdio>
 
 #include <memory>
 #include <stdexcept>
@@ -32,6 +35,17 @@ public:
     explicit TestSigner(unsigned bits = 2048) {
         _key.reset(EVP_RSA_gen(bits));
         if (!_key) throw std::runtime_error("RSA key generation failed");
+    }
+
+    // The key pair in a PEM file (the test build's signing key).
+    static std::unique_ptr<TestSigner> from_pem_file(const std::string& path) {
+        std::unique_ptr<TestSigner> signer(new TestSigner(Empty{}));
+        FILE* file = std::fopen(path.c_str(), "r");
+        if (!file) throw std::runtime_error("cannot open " + path);
+        signer->_key.reset(PEM_read_PrivateKey(file, nullptr, nullptr, nullptr));
+        std::fclose(file);
+        if (!signer->_key) throw std::runtime_error("no private key in " + path);
+        return signer;
     }
 
     std::string modulus_bytes() const { return bn_param(OSSL_PKEY_PARAM_RSA_N); }
@@ -90,6 +104,9 @@ public:
     }
 
 private:
+    struct Empty {};
+    explicit TestSigner(Empty) {}
+
     std::string bn_param(const char* name) const {
         BIGNUM* value = nullptr;
         if (EVP_PKEY_get_bn_param(_key.get(), name, &value) != 1) throw std::runtime_error("no key parameter");
