@@ -39,13 +39,8 @@ if typing:
 cloud = load("cloud.json")
 if cloud:
     for b in cloud["benchmarks"]:
-        add("cloud: delta -> on_text, p50 / p95, from the server's write call (holds its TLS send)",
-            "%.0f / %.0f us" % (b["delta_call_p50_us"], b["delta_call_p95_us"]))
-        add("cloud: delta -> on_text, p50 / p95, from the server's write returning",
-            "%.0f / %.0f us" % (b["delta_p50_us"], b["delta_p95_us"]))
-        add("cloud: completed -> stop() returns, p50 / p95, from the server's write call",
-            "%.0f / %.0f us" % (b["completed_call_p50_us"], b["completed_call_p95_us"]))
-        add("cloud: completed -> stop() returns, p50 / p95, from the server's write returning",
+        add("cloud: delta sent -> on_text, p50 / p95", "%.0f / %.0f us" % (b["delta_p50_us"], b["delta_p95_us"]))
+        add("cloud: completed sent -> stop() returns, p50 / p95",
             "%.0f / %.0f us" % (b["completed_p50_us"], b["completed_p95_us"]))
 
 transcript = load("transcript.json")
@@ -105,46 +100,14 @@ if window:
 
 update = load("update.json")
 if update:
-    for b in update["benchmarks"]:
-        if "floor_us" in b:
-            add("update: %s (vs bare OpenSSL verification)" % b["name"].split("/")[0], "%.0f us" % b["us"], "%.0f us" % b["floor_us"],
-                "%.2fx" % b["ratio"])
-        else:
-            add("update: %s (vs bare create, write, fsync, link)" % b["name"].split("/")[0], "%.2f ms" % b["ms"],
-                "%.2f ms" % b["floor_ms"], "%.2fx" % b["ratio"])
-
-server = load("server.json")
-if server:
-    for b in server["benchmarks"]:
-        if "overhead_ms" in b:
-            add("integrated server: ready -> ensure_started returns, median (0.2 s poll; vs one curl request)",
-                "%.1f ms" % b["overhead_ms"], "%.1f ms" % b["curl_ms"], "%.2fx" % b["ratio_to_curl"])
-        elif b["name"].startswith("StopObeyingChild"):
-            add("integrated server: stop a child that ends when its input closes, median (vs bare cat)",
-                "%.1f ms" % b["stop_ms"], "%.1f ms" % b["bare_cat_ms"], "%.2fx" % b["ratio_to_bare"])
-        else:
-            # A child that ignores its closed input and SIGTERM is waited for on purpose: its
-            # figure stands beside the bound it must keep, not beside a bare child.
-            add("integrated server: stop a child that needs SIGKILL, median (vs its bound)",
-                "%.1f ms" % b["stop_ms"], "bound %d ms" % b["bound_ms"], "%.2fx" % (b["stop_ms"] / b["bound_ms"]))
-
-whisper = load("whisper.json")
-if whisper:
-    for b in whisper["benchmarks"]:
-        add("local engine: send_audio -> bridge has the line, p50 (vs bare write)", "%.0f us" % b["audio_p50_us"],
-            "%.0f us" % b["audio_floor_p50_us"], "%.2fx" % b["audio_ratio"])
-        add("local engine: SORELL END -> stop() returns, p50 (vs bare read)", "%.0f us" % b["end_p50_us"],
-            "%.0f us" % b["end_floor_p50_us"], "%.2fx" % b["end_ratio"])
-
-provision = load("provision.json")
-if provision:
-    p = provision
-    add("provisioning: %d MB download over loopback HTTPS, best of rounds (vs curl)" % p["download_mb"],
-        "%.2f s" % p["download_s"], "%.2f s" % p["download_curl_s"], "%.2fx" % (p["download_s"] / p["download_curl_s"]))
-    add("provisioning: download peak memory (vs curl)", "%.1f MB" % p["peak_mb"], "%.1f MB" % p["peak_curl_mb"],
-        "%.2fx" % (p["peak_mb"] / p["peak_curl_mb"]))
-    add("provisioning: SHA-256 of a %.2f GB model file (vs sha256sum)" % p["verify_gb"], "%.2f s" % p["verify_s"],
-        "%.2f s" % p["verify_sha256sum_s"], "%.2fx" % (p["verify_s"] / p["verify_sha256sum_s"]))
+    for key, label in (("no update", "update check at start-up, nothing offered (vs curl's request)"),
+                       ("refused", "update check at start-up, host refuses the connection (vs curl)")):
+        b = update[key]
+        add(label, "%.2f ms" % b["ms"], "%.2f ms" % b["floor_ms"], "%.2fx" % (b["ms"] / b["floor_ms"]) if b["floor_ms"] else "-")
+    b = update["package"]
+    add("update package %.0f MB: download+verify+unpack (vs curl download)" % b["mb"], "%.2f s" % b["s"],
+        "%.2f s" % b["floor_s"], "%.2fx" % b["ratio"])
+    add("update package: peak memory (vs curl)", "%.1f MB" % b["peak_mb"], "%.1f MB" % b["floor_peak_mb"])
 
 width = [max(len(r[i]) for r in rows + [("benchmark", "figure", "floor", "ratio")]) for i in range(4)]
 line = "  ".join("%-*s" % (width[i], ("benchmark", "figure", "floor", "ratio")[i]) for i in range(4))

@@ -184,45 +184,46 @@ void _download_update_archive(const std::string& url, std::int64_t size, const s
 }
 
 void _safe_extract(int archive_fd, const fs::path& target) {
-    // Every header first: one refused member and nothing is written.
-    {
+    Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (root.get() < 0) throw_errno(target.string());
+    // One pass: each member is checked before anything of it is written, and a refused
+    // member empties the target again, so it ends as it began. (Checking every header first
+    // would inflate the whole archive twice.)
+    try {
         ArchiveReader reader = open_archive(archive_fd);
+        // Directory modes are set last, deepest first, so that a directory without write
+        // permission still receives its contents.
+        std::map<std::vector<std::string>, mode_t, std::greater<>> directory_modes;
         struct archive_entry* entry = nullptr;
         for (;;) {
             const int status = archive_read_next_header(reader.get(), &entry);
             if (status == ARCHIVE_EOF) break;
             if (status != ARCHIVE_OK) archive_failure(reader.get());
             const char* name = archive_entry_pathname(entry);
-            member_components(name ? name : "");
+            const std::vector<std::string> parts = member_components(name ? name : "");
             if (!is_plain_member(entry)) throw RuntimeError("Lien interdit dans la mise à jour.");
+            const mode_t mode = archive_entry_perm(entry) & 0777;
+            if (parts.empty()) continue;  // "." is the target itself, which stays private
+            if (archive_entry_filetype(entry) == AE_IFDIR) {
+                Fd made(open_directory_below(root.get(), parts, parts.size(), target));
+                directory_modes[parts] = mode;
+            } else {
+                extract_file(reader.get(), root.get(), parts, mode, target);
+            }
         }
-    }
-    Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (root.get() < 0) throw_errno(target.string());
-    ArchiveReader reader = open_archive(archive_fd);
-    // Directory modes are set last, deepest first, so that a directory without write
-    // permission still receives its contents.
-    std::map<std::vector<std::string>, mode_t, std::greater<>> directory_modes;
-    struct archive_entry* entry = nullptr;
-    for (;;) {
-        const int status = archive_read_next_header(reader.get(), &entry);
-        if (status == ARCHIVE_EOF) break;
-        if (status != ARCHIVE_OK) archive_failure(reader.get());
-        const char* name = archive_entry_pathname(entry);
-        const std::vector<std::string> parts = member_components(name ? name : "");
-        if (!is_plain_member(entry)) throw RuntimeError("Lien interdit dans la mise à jour.");
-        const mode_t mode = archive_entry_perm(entry) & 0777;
-        if (parts.empty()) continue;  // "." is the target itself, which stays private
-        if (archive_entry_filetype(entry) == AE_IFDIR) {
-            Fd made(open_directory_below(root.get(), parts, parts.size(), target));
-            directory_modes[parts] = mode;
-        } else {
-            extract_file(reader.get(), root.get(), parts, mode, target);
+        for (const auto& [parts, mode] : directory_modes) {
+            Fd directory(open_directory_below(root.get(), parts, parts.size(), target));
+            if (::fchmod(directory.get(), mode) != 0) throw_errno(target.string());
         }
-    }
-    for (const auto& [parts, mode] : directory_modes) {
-        Fd directory(open_directory_below(root.get(), parts, parts.size(), target));
-        if (::fchmod(directory.get(), mode) != 0) throw_errno(target.string());
+    } catch (...) {
+        for (const auto& entry : fs::directory_iterator(target)) {
+            if (entry.is_directory() && !entry.is_symlink()) {
+                remove_tree(entry.path());
+            } else {
+                ::unlink(entry.path().c_str());
+            }
+        }
+        throw;
     }
 }
 

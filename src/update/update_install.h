@@ -58,7 +58,7 @@ void _download_update_archive(const std::string& url, std::int64_t size, const s
 // jour." for anything but a regular file or a directory (links, devices, FIFOs). Only
 // permission bits are kept (no set-user-ID, set-group-ID or sticky bit), directories get
 // theirs after their contents, and nothing is written through a link. A refused member
-// leaves `target` untouched.
+// leaves `target` empty, as it was.
 void _safe_extract(int archive_fd, const std::filesystem::path& target);
 
 // The one entry of `extracted` that is a directory holding the regular files "parlomo",
