@@ -141,6 +141,29 @@ TEST(UpdateFromOutside, AFailedUpdateKeepsTheInstalledFilesAndStartsTheOldServic
     }
 }
 
+TEST(UpdateFromOutside, OfTwoServicesStartingAtOnceOneInstallsAndTheOtherGoesOnWithout) {
+    if (!build_signer()) GTEST_SKIP() << "the test build's signing key is not configured (scripts/test sets it)";
+    InstalledProgram installed;
+    installed.offer();
+    // The first download is slow, so the second process finds the lock held.
+    installed.host.script({{"/files/Parlomo-Linux-1.6.0.tar.gz", Json::array({Json{{"delay", 2.0}}})}});
+    process::Child first = process::Child::spawn(installed.daemon(installed.program));
+    process::Child second = process::Child::spawn(installed.daemon(installed.program));
+    // One restarts into the new program, which ends at once; the other runs the old service.
+    EXPECT_TRUE(eventually([&] { return fs::exists(installed.marker); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(eventually([&] { return raw_exchange(installed.profile.socket, "status\n").has_value(); },
+                           std::chrono::seconds(20)));
+    raw_exchange(installed.profile.socket, "quit\n");
+    EXPECT_TRUE(first.wait_for(std::chrono::seconds(20)).has_value());
+    EXPECT_TRUE(second.wait_for(std::chrono::seconds(20)).has_value());
+    EXPECT_EQ(read_file(installed.marker), "client 1.6.0 daemon\n");
+    EXPECT_EQ(installed.profile.log_count("automatic update applied: 1.6.0"), 1u) << installed.profile.log_text();
+    EXPECT_EQ(installed.profile.log_count("automatic update already being applied by another process"), 1u);
+    size_t downloads = 0;
+    for (const auto& path : installed.host.requested_paths()) downloads += path == "/files/Parlomo-Linux-1.6.0.tar.gz";
+    EXPECT_EQ(downloads, 1u);
+}
+
 TEST(UpdateFromOutside, NoRequestWhenSwitchedOffOrNotStartedFromAnInstalledPlace) {
     if (!build_signer()) GTEST_SKIP() << "the test build's signing key is not configured (scripts/test sets it)";
     InstalledProgram installed;
