@@ -161,10 +161,10 @@ void copy_file(const fs::path& from, const fs::path& to) {
     copy_file_at(AT_FDCWD, from.c_str(), from, parent_fd.get(), to.filename().c_str(), to);
 }
 
+// A link in the place is refused (EOPNOTSUPP), never followed; a file without read
+// permission still gets its mode.
 void set_mode(const fs::path& path, mode_t mode) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) throw_errno(path.string());
-    if (::fchmod(fd.get(), mode) != 0) throw_errno(path.string());
+    if (::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) throw_errno(path.string());
 }
 
 bool is_link(const fs::path& path) {

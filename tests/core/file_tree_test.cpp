@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/errors.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
 
@@ -76,6 +77,37 @@ TEST(RemoveTree, leaves_what_it_cannot_remove) {
     EXPECT_TRUE(fs::exists(dir / "tree/locked/inner"));
     EXPECT_FALSE(fs::exists(dir / "tree/locked/inner/file"));
     EXPECT_FALSE(fs::exists(dir / "tree/file"));
+}
+
+TEST(RemoveTree, the_checked_removal_reports_what_it_cannot_remove_and_follows_no_link) {
+    TempDir dir;
+    fs::create_directories(dir / "outside");
+    write_file(dir / "outside/file", "x");
+    fs::create_directories(dir / "tree/locked");
+    write_file(dir / "tree/locked/file", "x");
+    fs::create_directory_symlink(dir / "outside", dir / "tree/link");
+    ::chmod(dir.path().c_str(), 0755);
+    for (const char* path : {"tree", "tree/locked", "tree/locked/file"}) {
+        if (::geteuid() == 0) ASSERT_EQ(::lchown((dir / path).c_str(), testing::NOBODY, testing::NOBODY), 0);
+    }
+    if (::geteuid() == 0) ASSERT_EQ(::lchown((dir / "tree/link").c_str(), testing::NOBODY, testing::NOBODY), 0);
+    ::chmod((dir / "tree/locked").c_str(), 0500);
+    // 3: the IOError named the entry that stayed.
+    EXPECT_EQ(testing::as_unprivileged_user([&] {
+                  try {
+                      remove_tree_checked(dir / "tree");
+                  } catch (const IOError& error) {
+                      return std::string(error.what()).find("tree/locked/file") != std::string::npos ? 3 : 4;
+                  }
+                  return 0;
+              }),
+              3);
+    EXPECT_TRUE(fs::exists(dir / "outside/file"));
+    ::chmod((dir / "tree/locked").c_str(), 0700);
+    remove_tree_checked(dir / "tree");
+    remove_tree_checked(dir / "missing");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "tree")));
+    EXPECT_TRUE(fs::exists(dir / "outside/file"));
 }
 
 }  // namespace
