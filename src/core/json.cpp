@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/unicode.h"
@@ -111,7 +112,7 @@ std::string reader_message(const Json::exception& error) {
 // byte as if the text ended there, and it keeps as many levels as it is given. A text that
 // passes has at most MAX_JSON_DEPTH levels in every valid prefix, which is all the library
 // builds before it meets an error.
-void check_bytes_and_depth(std::string_view text) {
+void check_bytes_and_depth(std::string_view text, int max_depth) {
     int depth = 0;
     bool in_string = false;
     bool escaped = false;
@@ -131,8 +132,8 @@ void check_bytes_and_depth(std::string_view text) {
         if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > MAX_JSON_DEPTH) {
-                throw JsonDepthError("nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels at offset " +
+            if (++depth > max_depth) {
+                throw JsonDepthError("nesting deeper than " + std::to_string(max_depth) + " levels at offset " +
                                      std::to_string(i));
             }
         } else if (c == ']' || c == '}') {
@@ -143,8 +144,8 @@ void check_bytes_and_depth(std::string_view text) {
 
 }  // namespace
 
-Json parse_json(std::string_view text) {
-    check_bytes_and_depth(text);
+Json parse_json(std::string_view text, int max_depth) {
+    check_bytes_and_depth(text, std::clamp(max_depth, 0, MAX_JSON_DEPTH));
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::exception& error) {

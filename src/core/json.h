@@ -42,7 +42,9 @@ public:
 };
 
 // Parses exactly `text`, all of it: one JSON value with nothing but white space around it.
-Json parse_json(std::string_view text);
+// A reader that knows its documents are shallow passes a smaller `max_depth` (at most
+// MAX_JSON_DEPTH): nesting beyond it raises JsonDepthError.
+Json parse_json(std::string_view text, int max_depth = MAX_JSON_DEPTH);
 
 // The writers recurse once per level; a tree deeper than a few times MAX_JSON_DEPTH (which
 // nothing read through parse_json can be) raises ValueError instead of exhausting the stack.

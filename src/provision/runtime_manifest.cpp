@@ -33,11 +33,10 @@ Json _parse_manifest_text(std::string_view text) {
     // The JSON reader would skip a byte-order mark; a manifest carries none.
     if (text.substr(0, 3) == "\xEF\xBB\xBF") throw ValueError("Manifeste de runtime illisible (JSON invalide).");
     try {
-        return Json::parse(text, [](int depth, Json::parse_event_t, Json&) {
-            if (depth > MAX_MANIFEST_DEPTH) throw ValueError("Manifeste de runtime illisible (trop imbriqué).");
-            return true;
-        });
-    } catch (const Json::exception&) {
+        return parse_json(text, MAX_MANIFEST_DEPTH);
+    } catch (const JsonDepthError&) {
+        throw ValueError("Manifeste de runtime illisible (trop imbriqué).");
+    } catch (const JsonError&) {
         throw ValueError("Manifeste de runtime illisible (JSON invalide).");
     }
 }

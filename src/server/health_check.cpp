@@ -15,7 +15,7 @@ namespace {
 constexpr size_t MAX_HEADER_LINE_BYTES = 65536;
 constexpr int MAX_HEADER_LINES = 100;
 // Deeper documents are refused as not JSON: a health reply is a flat object.
-constexpr int MAX_JSON_DEPTH = 64;
+constexpr int MAX_HEALTH_JSON_DEPTH = 64;
 
 struct Reply {
     std::string body;
@@ -62,13 +62,11 @@ using Headers = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 Json parse_health_body(const std::string& body) {
     unicode::require_utf8(body, "health reply");
-    Json::parser_callback_t limit_depth = [](int depth, Json::parse_event_t, Json&) {
-        if (depth > MAX_JSON_DEPTH) throw ValueError("health reply nested too deeply");
-        return true;
-    };
     try {
-        return Json::parse(body, limit_depth);
-    } catch (const nlohmann::json::exception& error) {
+        return parse_json(body, MAX_HEALTH_JSON_DEPTH);
+    } catch (const JsonDepthError&) {
+        throw ValueError("health reply nested too deeply");
+    } catch (const JsonError& error) {
         throw ValueError(std::string("health reply is not JSON: ") + error.what());
     }
 }

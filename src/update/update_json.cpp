@@ -10,18 +10,11 @@ namespace parlomo {
 Json parse_update_json(std::string_view text, std::string_view what) {
     unicode::require_utf8(text, what);
     if (text.substr(0, 3) == "\xEF\xBB\xBF") throw ValueError("invalid JSON in " + std::string(what) + ": byte-order mark");
-    // The reader keeps its own stack, so depth costs no recursion; the limit keeps a hostile
-    // text from building an unbounded tree.
-    Json::parser_callback_t limit = [&what](int depth, Json::parse_event_t event, Json&) {
-        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-            depth >= MAX_UPDATE_JSON_DEPTH) {
-            throw ValueError("invalid JSON in " + std::string(what) + ": nested too deeply");
-        }
-        return true;
-    };
     try {
-        return Json::parse(text.begin(), text.end(), limit);
-    } catch (const Json::exception& error) {
+        return parse_json(text, MAX_UPDATE_JSON_DEPTH);
+    } catch (const JsonDepthError&) {
+        throw ValueError("invalid JSON in " + std::string(what) + ": nested too deeply");
+    } catch (const JsonError& error) {
         throw ValueError("invalid JSON in " + std::string(what) + ": " + unicode::without_controls(error.what()));
     }
 }

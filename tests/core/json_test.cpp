@@ -98,6 +98,15 @@ TEST(ParseJson, reads_valid_text_up_to_the_nesting_limit_as_the_library_does) {
     for (const auto& text : rows) EXPECT_EQ(parlomo::parse_json(text), Json::parse(text)) << text;
 }
 
+TEST(ParseJson, a_reader_of_shallow_documents_sets_a_smaller_limit_but_never_a_larger_one) {
+    EXPECT_EQ(parlomo::parse_json(nested(8), 8), Json::parse(nested(8)));
+    EXPECT_THROW(parlomo::parse_json(nested(9), 8), parlomo::JsonDepthError);
+    EXPECT_THROW(parlomo::parse_json("{\"k\": {\"k\": {}}}", 2), parlomo::JsonDepthError);
+    EXPECT_THROW(parlomo::parse_json(nested(parlomo::MAX_JSON_DEPTH + 1), 100000), parlomo::JsonDepthError);
+    EXPECT_EQ(parlomo::parse_json("7", 0), 7);
+    EXPECT_THROW(parlomo::parse_json("[]", 0), parlomo::JsonDepthError);
+}
+
 TEST(JsonLine, writers_refuse_a_tree_deeper_than_any_read_one_instead_of_overflowing) {
     Json deep = 1;
     for (int i = 0; i < 100000; ++i) deep = Json::array({std::move(deep)});
