@@ -6,30 +6,19 @@
 
 #include "cli/client.h"
 #include "core/errors.h"
+#include "core/file_status.h"
 #include "core/paths.h"
 #include "server/server_access.h"
 
 namespace parlomo {
-namespace {
 
 namespace fs = std::filesystem;
-
-// The status of the entry that `path` leads to (links followed); nullopt when there is none,
-// a dangling or looping link and a path through a non-directory included.
-std::optional<struct stat> status_of(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return st;
-    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
-    throw_errno("stat " + path.string());
-}
-
-}  // namespace
 
 GuiContext gui_context_for(const fs::path& program_directory) {
     const fs::path parent = program_directory.parent_path();
 
     std::optional<fs::path> repository_root;
-    if (status_of(parent / ".git")) repository_root = parent;
+    if (file_status(parent / ".git", true)) repository_root = parent;
 
     const fs::path candidates[] = {
         program_directory / "resources" / "parlomo-logo.png",
@@ -37,7 +26,7 @@ GuiContext gui_context_for(const fs::path& program_directory) {
     };
     fs::path icon_path = candidates[0];
     for (const auto& candidate : candidates) {
-        auto st = status_of(candidate);
+        auto st = file_status(candidate, true);
         if (st && S_ISREG(st->st_mode)) {
             icon_path = candidate;
             break;

@@ -1,10 +1,41 @@
-// Writing to an open file descriptor.
+// Owning and writing to open file descriptors.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace parlomo {
+
+// Owns one file descriptor (or none, -1) and closes it once.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) noexcept : _fd(fd) {}
+    Descriptor(Descriptor&& other) noexcept : _fd(other.release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { reset(); }
+
+    int get() const noexcept { return _fd; }
+    bool valid() const noexcept { return _fd >= 0; }
+    // Gives the descriptor up without closing it.
+    int release() noexcept {
+        const int fd = _fd;
+        _fd = -1;
+        return fd;
+    }
+    // Closes the descriptor held, if any, and holds `fd` instead.
+    void reset(int fd = -1) noexcept;
+    // Closes now and raises the IOError, named `path`, of a failing close (a late write error).
+    void close_checked(const std::filesystem::path& path);
+
+private:
+    int _fd;
+};
 
 // Writes all of `data` to `fd`, resuming after short writes and interrupted calls. A
 // failure raises the IOError of its errno (TimeoutError for EAGAIN), named `what`; a write

@@ -9,6 +9,7 @@
 
 #include "core/descriptor_io.h"
 #include "core/errors.h"
+#include "core/file_status.h"
 #include "core/paths.h"
 #include "core/unicode.h"
 
@@ -16,28 +17,6 @@ namespace fs = std::filesystem;
 
 namespace parlomo {
 namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : _fd(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { reset(); }
-    int get() const { return _fd; }
-    void reset() noexcept {
-        if (_fd >= 0) ::close(_fd);
-        _fd = -1;
-    }
-    // Closes and reports the failure of the close itself (a late write error).
-    void close_checked(const fs::path& path) {
-        int fd = _fd;
-        _fd = -1;
-        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throw_errno(path.string());
-    }
-
-private:
-    int _fd;
-};
 
 [[noreturn]] void invalid_directory(const fs::path& path) {
     throw IOError("Répertoire privé Parlomo invalide : " + path.string());
@@ -57,13 +36,6 @@ fs::path entry_path(const fs::path& path) {
 fs::path parent_of(const fs::path& path) {
     fs::path parent = path.parent_path();
     return parent.empty() ? fs::path(".") : parent;
-}
-
-// lstat; false when the entry does not exist, any other failure raised.
-bool lstat_entry(const fs::path& path, struct stat& st) {
-    if (::lstat(path.c_str(), &st) == 0) return true;
-    if (errno == ENOENT) return false;
-    throw_errno(path.string());
 }
 
 void make_directories(const fs::path& path) {
@@ -111,14 +83,40 @@ std::string random_name_part(size_t length) {
     return out;
 }
 
+fs::path write_private_temporary(const fs::path& path, std::string_view content) {
+    const fs::path directory = parent_of(path);
+    fs::path temporary;
+    int fd = -1;
+    while (fd < 0) {
+        temporary = directory / ("." + path.filename().string() + "." + random_name_part(16) + ".tmp");
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE_MODE);
+        if (fd < 0 && errno != EEXIST) throw_errno(temporary.string());
+    }
+    Descriptor file(fd);
+    try {
+        // The umask may have taken bits that the private mode needs.
+        if (::fchmod(file.get(), PRIVATE_FILE_MODE) != 0) throw_errno(temporary.string());
+        write_all(file.get(), content, temporary.string());
+        if (::fsync(file.get()) != 0) throw_errno(temporary.string());
+        file.close_checked(temporary);
+    } catch (...) {
+        file.reset();
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    return temporary;
+}
+
 fs::path ensure_private_directory(const fs::path& requested) {
     fs::path path = entry_path(requested);
-    struct stat st {};
-    if (!lstat_entry(path, st)) {
+    std::optional<struct stat> found = file_status(path, false);
+    if (!found) {
         make_directories(path);
         if (::mkdir(path.c_str(), PRIVATE_DIRECTORY_MODE) != 0 && errno != EEXIST) throw_errno(path.string());
-        if (::lstat(path.c_str(), &st) != 0) throw_errno(path.string());
+        found = file_status(path, false);
+        if (!found) throw_errno(path.string(), ENOENT);
     }
+    const struct stat& st = *found;
     if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) invalid_directory(path);
     if (::chmod(path.c_str(), PRIVATE_DIRECTORY_MODE) != 0) throw_errno(path.string());
     return path;
@@ -127,8 +125,8 @@ fs::path ensure_private_directory(const fs::path& requested) {
 fs::path ensure_private_regular_file(const fs::path& requested, bool create) {
     fs::path path = entry_path(requested);
     ensure_private_directory(parent_of(path));
-    struct stat st {};
-    if (!lstat_entry(path, st)) {
+    std::optional<struct stat> found = file_status(path, false);
+    if (!found) {
         if (!create) throw_errno(path.string(), ENOENT);
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE_MODE);
         if (fd < 0) {
@@ -139,8 +137,10 @@ fs::path ensure_private_regular_file(const fs::path& requested, bool create) {
             if (::fstat(created.get(), &opened) != 0) throw_errno(path.string());
             if (!S_ISREG(opened.st_mode)) invalid_file(path);
         }
-        if (::lstat(path.c_str(), &st) != 0) throw_errno(path.string());
+        found = file_status(path, false);
+        if (!found) throw_errno(path.string(), ENOENT);
     }
+    const struct stat& st = *found;
     if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode)) invalid_file(path);
     if (::chmod(path.c_str(), PRIVATE_FILE_MODE) != 0) throw_errno(path.string());
     return path;
@@ -191,24 +191,11 @@ void write_private_text_atomic(const fs::path& requested, std::string_view conte
     }
     unicode::require_utf8(content, path.string());
 
-    fs::path temporary;
-    int fd = -1;
-    while (fd < 0) {
-        temporary = directory / ("." + path.filename().string() + "." + random_name_part(12) + ".tmp");
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE_MODE);
-        if (fd < 0 && errno != EEXIST) throw_errno(temporary.string());
-    }
-    Descriptor file(fd);
-    try {
-        if (::fchmod(file.get(), PRIVATE_FILE_MODE) != 0) throw_errno(temporary.string());
-        write_all(file.get(), content, temporary.string());
-        if (::fsync(file.get()) != 0) throw_errno(temporary.string());
-        file.close_checked(temporary);
-        if (::rename(temporary.c_str(), path.c_str()) != 0) throw_errno(path.string());
-    } catch (...) {
-        file.reset();
+    const fs::path temporary = write_private_temporary(path, content);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int code = errno;
         ::unlink(temporary.c_str());
-        throw;
+        throw_errno(path.string(), code);
     }
     ensure_private_regular_file(path, false);
 }

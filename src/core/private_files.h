@@ -43,6 +43,11 @@ std::string read_private_text(const std::filesystem::path& path);
 // any failure before the rename the target is unchanged and no temporary file remains.
 void write_private_text_atomic(const std::filesystem::path& path, std::string_view content);
 
+// Writes `content` to a new temporary file ".<name>.<random>.tmp" beside `path` (created
+// exclusively, never through a link, mode 0600), synced and closed, and returns its path for
+// the caller to put in place. After a failure no temporary file remains.
+std::filesystem::path write_private_temporary(const std::filesystem::path& path, std::string_view content);
+
 // `length` random characters from the lowercase letters, the digits and "_", for names of
 // temporary files that are then created exclusively.
 std::string random_name_part(size_t length);

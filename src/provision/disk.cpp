@@ -11,14 +11,6 @@
 
 namespace parlomo::provision::disk {
 
-std::optional<struct stat> status_of(const std::filesystem::path& path, bool follow_links) {
-    struct stat st {};
-    const int r = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-    if (r == 0) return st;
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    throw_errno(path.string());
-}
-
 void make_directories(const std::filesystem::path& path) {
     if (path.empty()) return;
     std::error_code error;

@@ -9,10 +9,6 @@
 
 namespace parlomo::provision::disk {
 
-// The file's status, following symbolic links or not; nothing when there is no such entry
-// (a dangling link, when followed, counts as none). Other failures raise IOError.
-std::optional<struct stat> status_of(const std::filesystem::path& path, bool follow_links);
-
 // Creates the directory with every missing ancestor (default modes); an existing directory
 // is accepted as it is.
 void make_directories(const std::filesystem::path& path);

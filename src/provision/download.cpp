@@ -10,6 +10,7 @@
 
 #include "core/descriptor_io.h"
 #include "core/errors.h"
+#include "core/file_status.h"
 #include "core/sha256.h"
 #include "core/unicode.h"
 #include "provision/disk.h"
@@ -17,28 +18,6 @@
 namespace parlomo::provision {
 namespace fs = std::filesystem;
 namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : _fd(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return _fd; }
-    void reset(int fd = -1) {
-        if (_fd >= 0) ::close(_fd);
-        _fd = fd;
-    }
-    // Closes now, reporting what close reports (a delayed write error).
-    void close_checked(const fs::path& path) {
-        const int fd = _fd;
-        _fd = -1;
-        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throw_errno(path.string());
-    }
-
-private:
-    int _fd;
-};
 
 int open_or_throw(const fs::path& path, int flags, mode_t mode = 0) {
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -69,7 +48,7 @@ std::int64_t hash_descriptor(int fd, const fs::path& path, Sha256& digest, std::
 // The bytes a partial file holds. Anything at its name that is not a regular file (a link
 // planted there, say) is removed rather than written through.
 std::int64_t held_bytes(const fs::path& partial) {
-    const auto st = disk::status_of(partial, false);
+    const auto st = file_status(partial, false);
     if (!st) return 0;
     if (S_ISREG(st->st_mode)) return st->st_size;
     disk::remove_file(partial);
@@ -273,7 +252,7 @@ void _download_parts(const std::string& base_url, const Json& entry, const fs::p
         const std::string sha = text_field(part, "sha256", false);
         part_has_digest.push_back(!sha.empty());
 
-        const auto st = disk::status_of(part_path, true);
+        const auto st = file_status(part_path, true);
         const bool kept = st && S_ISREG(st->st_mode) && st->st_size == bytes && _hash_matches(part_path, sha);
         if (!kept) {
             ProgressFn adapter;
@@ -290,7 +269,7 @@ void _download_parts(const std::string& base_url, const Json& entry, const fs::p
     }
 
     const fs::path assembled = _partial_path(dest);
-    if (auto st = disk::status_of(assembled, false); st && !S_ISREG(st->st_mode)) disk::remove_file(assembled);
+    if (auto st = file_status(assembled, false); st && !S_ISREG(st->st_mode)) disk::remove_file(assembled);
     Sha256 digest;
     std::int64_t size = 0;
     {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/errors.h"
+#include "core/file_status.h"
 #include "core/process.h"
 #include "core/unicode.h"
 #include "provision/disk.h"
@@ -15,7 +16,7 @@ const char* const FIXED_PLACES[] = {"/usr/lib/wsl/lib/nvidia-smi", "/usr/bin/nvi
 
 bool exists(const std::string& path) {
     try {
-        return disk::status_of(path, true).has_value();
+        return file_status(path, true).has_value();
     } catch (const IOError&) {
         return false;
     }

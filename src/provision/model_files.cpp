@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/file_status.h"
 #include "provision/disk.h"
 #include "provision/download.h"
 #include "provision/progress.h"
@@ -25,7 +26,7 @@ std::filesystem::path _ensure_model(const std::string& base, const std::vector<M
     const ProgressFn report = progress.progress_fn();
     for (const ModelFile& file : files) {
         const std::filesystem::path target = root / file.name;
-        const auto st = disk::status_of(target, true);
+        const auto st = file_status(target, true);
         if (st && S_ISREG(st->st_mode) && st->st_size == file.size && _hash_matches(target, file.sha256)) {
             progress.add_done(file.size);
             continue;

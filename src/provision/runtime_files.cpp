@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/errors.h"
+#include "core/file_status.h"
 #include "core/file_tree.h"
 #include "provision/disk.h"
 #include "provision/download.h"
@@ -24,7 +25,7 @@ std::string without_cuda_prefix(const std::string& target) {
 }
 
 bool is_real_directory(const fs::path& path) {
-    const auto st = disk::status_of(path, false);
+    const auto st = file_status(path, false);
     return st && S_ISDIR(st->st_mode);
 }
 
@@ -92,7 +93,7 @@ bool _through_link(const fs::path& root, const std::string& path) {
     for (;;) {
         const size_t slash = normalized.find('/', start);
         at /= normalized.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        const auto st = disk::status_of(at, false);
+        const auto st = file_status(at, false);
         if (!st) return false;  // nothing further down exists yet
         if (S_ISLNK(st->st_mode)) return true;
         if (slash == std::string::npos) return false;
@@ -112,7 +113,7 @@ bool _is_complete(const RuntimeManifest& manifest, const fs::path& root, const s
         const std::string& path = entry["path"].get_ref<const std::string&>();
         if (_through_link(root, path)) return false;
         const fs::path destination = root / path;
-        const auto st = disk::status_of(destination, true);
+        const auto st = file_status(destination, true);
         if (!st || !S_ISREG(st->st_mode)) return false;
         if (st->st_size != entry["bytes"].get<std::int64_t>()) return false;
         if (!_hash_matches(destination, _entry_sha256(entry))) return false;

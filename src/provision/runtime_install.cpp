@@ -11,6 +11,7 @@
 
 #include "core/descriptor_io.h"
 #include "core/errors.h"
+#include "core/file_status.h"
 #include "core/unicode.h"
 #include "provision/disk.h"
 #include "provision/download.h"
@@ -30,26 +31,20 @@ std::string last_component(const std::string& path) {
 }
 
 std::string read_capped(const fs::path& path, size_t max_bytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw_errno(path.string());
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid()) throw_errno(path.string());
     std::string text;
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int code = errno;
-            ::close(fd);
-            throw_errno(path.string(), code);
+            throw_errno(path.string());
         }
         if (n == 0) break;
-        if (text.size() + static_cast<size_t>(n) > max_bytes) {
-            ::close(fd);
-            throw ValueError("Manifeste de runtime trop volumineux.");
-        }
+        if (text.size() + static_cast<size_t>(n) > max_bytes) throw ValueError("Manifeste de runtime trop volumineux.");
         text.append(buffer, static_cast<size_t>(n));
     }
-    ::close(fd);
     return text;
 }
 
@@ -69,20 +64,18 @@ bool _is_executable_name(const std::string& path) {
 }
 
 void _make_executable(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw_errno(path.string());
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid()) throw_errno(path.string());
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || ::fchmod(fd, (st.st_mode & 0777 & disk::default_file_mode()) | _EXEC_BITS) != 0) {
-        const int code = errno;
-        ::close(fd);
-        throw_errno(path.string(), code);
+    if (::fstat(file.get(), &st) != 0 ||
+        ::fchmod(file.get(), (st.st_mode & 0777 & disk::default_file_mode()) | _EXEC_BITS) != 0) {
+        throw_errno(path.string());
     }
-    ::close(fd);
 }
 
 std::optional<RuntimeManifest> _read_cached_manifest(const std::string& prefix, const fs::path& root) {
     const fs::path path = _cached_manifest_path(root);
-    if (!disk::status_of(path, false)) return std::nullopt;
+    if (!file_status(path, false)) return std::nullopt;
     try {
         Json manifest = _parse_manifest_text(read_capped(path, MAX_MANIFEST_BYTES));
         _validate_runtime_manifest(prefix, manifest);
@@ -98,19 +91,14 @@ std::optional<RuntimeManifest> _read_cached_manifest(const std::string& prefix, 
 void _write_cached_manifest(const fs::path& root, const RuntimeManifest& manifest) {
     const fs::path path = _cached_manifest_path(root);
     const std::string text = json_line(manifest, true);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == ELOOP) {  // a link in its place is replaced, never written through
+    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file.valid() && errno == ELOOP) {  // a link in its place is replaced, never written through
         disk::remove_file(path);
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        file.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     }
-    if (fd < 0) throw_errno(path.string());
-    try {
-        write_all(fd, text, path.string());
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    if (::close(fd) != 0 && errno != EINTR) throw_errno(path.string());
+    if (!file.valid()) throw_errno(path.string());
+    write_all(file.get(), text, path.string());
+    file.close_checked(path);
 }
 
 fs::path ensure_runtime(const std::string& prefix, const fs::path& root, const std::optional<std::string>& target,
@@ -164,7 +152,7 @@ fs::path _ensure_runtime(const std::string& prefix, const fs::path& root, const 
         const std::string sha = _entry_sha256(entry);
         const std::int64_t bytes = entry_bytes(entry);
         placed[_normalized_path(path)] = Placed{bytes, sha};
-        const auto st = disk::status_of(destination, true);
+        const auto st = file_status(destination, true);
         if (st && S_ISREG(st->st_mode) && st->st_size == bytes && _hash_matches(destination, sha)) {
             progress.add_done(bytes);
             continue;
@@ -190,7 +178,7 @@ fs::path _ensure_runtime(const std::string& prefix, const fs::path& root, const 
         const std::string& path = entry["path"].get_ref<const std::string&>();
         const Placed& last = placed.at(_normalized_path(path));
         const std::string sha = _entry_sha256(entry);
-        const auto st = disk::status_of(root / path, false);
+        const auto st = file_status(root / path, false);
         const bool same_content =
             last.bytes == entry_bytes(entry) && (sha.empty() || (!last.sha256.empty() && _digest_matches(last.sha256, sha)));
         if (!st || !S_ISREG(st->st_mode) || st->st_size != entry_bytes(entry) || !same_content) {

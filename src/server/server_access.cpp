@@ -13,6 +13,7 @@
 
 #include "core/base64.h"
 #include "core/errors.h"
+#include "core/file_status.h"
 #include "core/private_files.h"
 #include "core/unicode.h"
 
@@ -25,17 +26,8 @@ const char* const BAD_ENV_TOKEN = "PARLOMO_SERVER_TOKEN doit contenir 16 à 256 
 const char* const KEY_BUSY = "La clé d’accès du serveur intégré est en cours de création par un autre processus.";
 constexpr std::chrono::seconds KEY_LOCK_WAIT{5};
 
-// The status of what `path` leads to (links followed); nullopt when nothing is there: a
-// missing entry, a path through a non-directory, a loop of links. Other failures raise.
-std::optional<struct stat> status_of(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return st;
-    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
-    throw_errno(path.string());
-}
-
 bool is_existing_regular_file(const fs::path& path) {
-    auto st = status_of(path);
+    auto st = file_status(path, true);
     return st && S_ISREG(st->st_mode);
 }
 
@@ -90,7 +82,7 @@ fs::path integrated_server_path(const EnvLookup& env, const fs::path& data_root,
     const std::string configured = unicode::trim(env("PARLOMO_INTEGRATED_SERVER_RUNTIME").value_or(""));
     if (!configured.empty()) {
         const fs::path candidate = expand_user(fs::path(configured), home_directory(env, ::getuid()));
-        auto st = status_of(candidate);
+        auto st = file_status(candidate, true);
         if (st && S_ISDIR(st->st_mode)) return candidate / INTEGRATED_SERVER_EXECUTABLE;
         return candidate;
     }

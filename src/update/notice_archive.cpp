@@ -10,6 +10,7 @@
 
 #include "core/descriptor_io.h"
 #include "core/errors.h"
+#include "core/file_status.h"
 #include "core/private_files.h"
 #include "core/unicode.h"
 #include "update/notice_text.h"
@@ -24,28 +25,6 @@ constexpr const char* ALTERED = "Archive d'avis de mise à jour altérée.";
 // being read into memory whole.
 constexpr size_t MAX_ARCHIVED_TOKEN_BYTES = 1 << 20;
 constexpr size_t MAX_MARKER_BYTES = 4096;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : _fd(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { reset(); }
-    int get() const { return _fd; }
-    void reset() noexcept {
-        if (_fd >= 0) ::close(_fd);
-        _fd = -1;
-    }
-    // Closes and reports a failure of the close itself (a late write error).
-    void close_checked(const fs::path& path) {
-        const int fd = _fd;
-        _fd = -1;
-        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throw_errno(path.string());
-    }
-
-private:
-    int _fd;
-};
 
 [[noreturn]] void invalid_file(const fs::path& path) { throw IOError("Fichier privé Parlomo invalide : " + path.string()); }
 
@@ -103,41 +82,20 @@ void check_existing(const fs::path& path, std::string_view content, bool verify_
     if (*existing != content) throw RuntimeError(ALTERED);
 }
 
-bool exists_no_follow(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) return true;
-    if (errno == ENOENT) return false;
-    throw_errno(path.string());
-}
-
 }  // namespace
 
 namespace detail {
 
 void write_once_with(const fs::path& path, std::string_view content, bool verify_existing, LinkCall link_call) {
-    fs::path directory = path.parent_path();
-    if (directory.empty()) directory = ".";
-    const std::string name = path.filename().string();
-    fs::path temporary;
-    int fd = -1;
-    while (fd < 0) {
-        temporary = directory / ("." + name + "." + random_name_part(16) + ".tmp");
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE_MODE);
-        if (fd < 0 && errno != EEXIST) throw_errno(temporary.string());
-    }
-    Descriptor file(fd);
+    const fs::path temporary = write_private_temporary(path, content);
     try {
-        if (::fchmod(file.get(), PRIVATE_FILE_MODE) != 0) throw_errno(temporary.string());
-        write_all(file.get(), content, temporary.string());
-        if (::fsync(file.get()) != 0) throw_errno(temporary.string());
-        file.close_checked(temporary);
         // A hard link of the complete, synced file: the target appears whole or not at all,
         // and never replaces what another process linked first.
         if (link_call(temporary.c_str(), path.c_str()) != 0) {
             const int link_error = errno;
             if (link_error == EEXIST) {
                 check_existing(path, content, verify_existing);
-            } else if (exists_no_follow(path)) {
+            } else if (file_status(path, false)) {
                 check_existing(path, content, verify_existing);
             } else if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
                 // Where hard links are refused, a rename that refuses to replace keeps the same
@@ -147,7 +105,6 @@ void write_once_with(const fs::path& path, std::string_view content, bool verify
             }
         }
     } catch (...) {
-        file.reset();
         ::unlink(temporary.c_str());
         throw;
     }
