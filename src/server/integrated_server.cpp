@@ -109,12 +109,10 @@ bool OperationEvent::wait_for(std::chrono::milliseconds timeout) const {
 IntegratedServerProcess::IntegratedServerProcess(int port, ServerStatusFn on_status, IntegratedServerOptions options)
     : _port(port), _on_status(std::move(on_status)), _options(std::move(options)) {
     if (_options.data_root.empty()) _options.data_root = DATA_ROOT;
-    ServerProvisioning system;
+    // Without provisioning no target qualifies, and a start ends in the usual "no target" error.
     if (!_options.provisioning.premium_targets || !_options.provisioning.ensure_premium) {
-        system = system_server_provisioning();
+        _options.provisioning.premium_targets = [] { return std::vector<PremiumTarget>{}; };
     }
-    if (!_options.provisioning.premium_targets) _options.provisioning.premium_targets = system.premium_targets;
-    if (!_options.provisioning.ensure_premium) _options.provisioning.ensure_premium = system.ensure_premium;
 }
 
 IntegratedServerProcess::~IntegratedServerProcess() {

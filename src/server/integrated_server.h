@@ -76,7 +76,7 @@ struct StopWaits {
 struct IntegratedServerOptions {
     std::filesystem::path data_root;  // empty: DATA_ROOT
     LogFn log;                        // empty: parlomo::log
-    ServerProvisioning provisioning;  // an empty member: the system's
+    ServerProvisioning provisioning;  // no targets while premium_targets is empty
     HostProbes host_probes;           // how `endpoint` finds the advertised address
     std::chrono::milliseconds ready_timeout{180000};
     std::chrono::milliseconds poll_interval{200};

@@ -1,6 +1,7 @@
 // What the integrated server asks of provisioning: the engine targets this machine allows,
 // best first, and the installation of one target's runtime and model under the data
-// directory. Tests replace either call.
+// directory. The service hands in provisioning's own (provision/server_targets.h); tests
+// hand in scripted ones.
 #pragma once
 
 #include <filesystem>
@@ -26,8 +27,5 @@ struct ServerProvisioning {
     std::function<void(const std::filesystem::path& data_root, const std::string& target, const StatusFn& on_status)>
         ensure_premium;
 };
-
-// Provisioning as this build provides it.
-ServerProvisioning system_server_provisioning();
 
 }  // namespace parlomo

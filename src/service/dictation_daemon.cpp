@@ -16,6 +16,7 @@
 #include "core/process.h"
 #include "core/runtime_root.h"
 #include "core/unicode.h"
+#include "provision/server_targets.h"
 #include "service/audio_spool.h"
 #include "service/capture.h"
 #include "service/capture_queue.h"
@@ -83,6 +84,9 @@ DictationDaemon::DictationDaemon(Passkey, ServiceOptions options)
     IntegratedServerOptions server_options = _options.integrated_server;
     if (server_options.data_root.empty()) server_options.data_root = _options.data_root;
     if (!server_options.log) server_options.log = _options.log;
+    if (!server_options.provisioning.premium_targets && !server_options.provisioning.ensure_premium) {
+        server_options.provisioning = provision::server_provisioning();
+    }
     _integrated_server = std::make_unique<IntegratedServerProcess>(
         port, [this](const std::string& message) { _on_model_status(message); }, server_options);
     _integrated_server->configure(_settings.application_role == "server", port);

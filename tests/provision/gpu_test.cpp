@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "provision/provision.h"
+#include "provision/server_targets.h"
 #include "provision_test_support.h"
 #include "support/stand_in_programs.h"
 #include "support/temp_dir.h"
@@ -134,6 +135,16 @@ TEST_F(Gpu, targets_follow_the_provider_choice_and_the_gpu) {
         }
         EXPECT_EQ(accelerated_premium_targets(), accelerated);
     }
+}
+
+TEST_F(Gpu, the_integrated_server_is_handed_the_same_targets_in_the_same_order) {
+    tool("8.6, NVIDIA RTX 3060\\n");
+    const ServerProvisioning handed = server_provisioning();
+    ASSERT_TRUE(handed.premium_targets && handed.ensure_premium);
+    EXPECT_EQ(handed.premium_targets(), (std::vector<parlomo::PremiumTarget>{{"ctranslate2", "cuda", "NVIDIA RTX 3060"},
+                                                                          {"ctranslate2", "cpu", "CPU"}}));
+    env.set("PARLOMO_WHISPER_PROVIDER", "rocm");
+    EXPECT_TRUE(handed.premium_targets().empty());
 }
 
 }  // namespace

@@ -235,3 +235,19 @@ TEST(WhisperEngine, the_bridge_starts_with_default_signals_and_an_empty_mask) {
               "RuntimeError: Aucun backend Premium n'a pu démarrer (cpu: ign=0000000000000000 blk=0000000000000000).");
     EXPECT_TRUE(readers_end());
 }
+
+// Without a seam the engine asks this build's provisioning for its targets: a provider choice
+// that allows none ends the start before any query tool, download or child.
+TEST(WhisperEngine, without_a_seam_the_targets_come_from_provisioning) {
+    FakeBridge bridge("ready");
+    ScopedEnv provider("PARLOMO_WHISPER_PROVIDER", "rocm");
+    ScopedEnv query_tool("PARLOMO_NVIDIA_SMI", (bridge.root() / "no-such-tool").string());
+    TempDir profile{"parlomo-whisper-profile"};
+    WhisperPlaces places;
+    places.data_root = profile.path() / "data";
+    auto log = std::make_shared<LogLines>();
+    WhisperBridge engine(fast_options(log), WhisperProvisioning{}, places);
+    EXPECT_EQ(failure_of([&] { engine.start(); }), "RuntimeError: " + NO_TARGET);
+    EXPECT_TRUE(bridge.pids().empty());
+    EXPECT_FALSE(std::filesystem::exists(profile.path() / "data"));
+}
