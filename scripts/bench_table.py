@@ -109,6 +109,52 @@ if update:
         "%.2f s" % b["floor_s"], "%.2fx" % b["ratio"])
     add("update package: peak memory (vs curl)", "%.1f MB" % b["peak_mb"], "%.1f MB" % b["floor_peak_mb"])
 
+update_tokens = load("update_tokens.json")
+if update_tokens:
+    for b in update_tokens["benchmarks"]:
+        if b["name"].startswith("TokenVerification"):
+            add("update: RS256 token verification, per token (vs bare OpenSSL verify; aim < 100 us)",
+                "%.1f us" % b["us"], "%.1f us" % b["floor_us"], "%.2fx" % b["ratio"])
+        elif b["name"].startswith("NoticeArchiving"):
+            add("update: archiving a notice with its syncs (vs bare write+fsync; aim < 5 ms)", "%.2f ms" % b["ms"],
+                "%.2f ms" % b["floor_ms"], "%.2fx" % b["ratio"])
+
+server = load("server.json")
+if server:
+    for b in server["benchmarks"]:
+        if b["name"].startswith("ReadyOverhead"):
+            add("server: health 'ready' -> state ready, median (vs curl of /health; aim <= %d ms poll)"
+                % b["poll_interval_ms"], "%.1f ms" % b["overhead_ms"], "%.1f ms" % b["curl_ms"],
+                "%.2fx" % b["ratio_to_curl"])
+        elif b["name"].startswith("StopObeying") or b["name"].startswith("StopChild"):
+            what = "child obeying closed input" if "Obeying" in b["name"] else "child needing SIGKILL"
+            add("server: stopping a %s, median (vs bare cat; bound %d ms)" % (what, b["bound_ms"]),
+                "%.1f ms" % b["stop_ms"], "%.1f ms" % b["bare_cat_ms"], "%.2fx" % b["ratio_to_bare"])
+
+whisper = load("whisper.json")
+if whisper:
+    for b in whisper["benchmarks"]:
+        add("whisper: send_audio -> bytes at the bridge, p50 / p95 (vs bare pipe; aim < 1 ms)",
+            "%.0f / %.0f us" % (b["audio_p50_us"], b["audio_p95_us"]), "%.0f us" % b["audio_floor_p50_us"],
+            "%.2fx" % b["audio_ratio"])
+        add("whisper: bridge's end -> stop() returns, p50 / p95 (vs bare pipe; aim < 1 ms)",
+            "%.0f / %.0f us" % (b["end_p50_us"], b["end_p95_us"]), "%.0f us" % b["end_floor_p50_us"],
+            "%.2fx" % b["end_ratio"])
+
+provision = load("provision.json")
+if provision:
+    down, verify = provision["download_s"], provision["verify_s"]
+    mb = provision["download_bytes"] / 1e6
+    add("provision: %d MB from loopback HTTPS, median of %d (vs curl; aim <= 1.20x)" % (mb, provision["rounds"]),
+        "%.0f MB/s" % (mb / down["parlomo"]), "%.0f MB/s" % (mb / down["curl"]),
+        "%.2fx" % (down["parlomo"] / down["curl"]))
+    add("provision: peak memory during the download (vs curl; aim < 40 MB)", "%.1f MB" % provision["peak_mb"]["parlomo"],
+        "%.1f MB" % provision["peak_mb"]["curl"])
+    gb = provision["verify_bytes"] / 1e9
+    add("provision: verifying a %.2f GB model file, median (vs sha256sum)" % gb,
+        "%.0f MB/s" % (gb * 1000 / verify["parlomo"]), "%.0f MB/s" % (gb * 1000 / verify["sha256sum"]),
+        "%.2fx" % (verify["parlomo"] / verify["sha256sum"]))
+
 width = [max(len(r[i]) for r in rows + [("benchmark", "figure", "floor", "ratio")]) for i in range(4)]
 line = "  ".join("%-*s" % (width[i], ("benchmark", "figure", "floor", "ratio")[i]) for i in range(4))
 print(line)

@@ -7,13 +7,14 @@ Usage: /usr/bin/python3 tests/provision/bench_provision.py PROBE [--download-mb 
 
 PROBE is build-test/tests/provision/provision_probe. The files are made at run time in a
 temporary directory (DIR, default the system's) and deleted afterwards. Prints one line per
-measurement and a summary with the ratios to the floors; the best of the rounds counts. With
---json, also writes the summary's figures for scripts/bench's table.
+measurement and a summary with the ratios to the floors, from the best and from the median of
+the rounds; --json writes the medians for scripts/bench's table.
 """
 
 import argparse
 import hashlib
 import json
+import statistics
 import os
 import shutil
 import subprocess
@@ -97,7 +98,7 @@ def main():
     parser.add_argument("--verify-bytes", type=int, default=1617884929)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--dir")
-    parser.add_argument("--json", help="also write the summary's figures to this file")
+    parser.add_argument("--json")
     args = parser.parse_args()
     probe = os.path.abspath(args.probe)
     curl = shutil.which("curl") or sys.exit("curl is needed as the download floor")
@@ -145,23 +146,26 @@ def main():
                       % (round_ + 1, name, elapsed, args.verify_bytes / elapsed / 1e6, cpu, peak / 1024))
 
         best = {name: min(r[0] for r in runs) for name, runs in results.items()}
+        middle = {name: statistics.median(r[0] for r in runs) for name, runs in results.items()}
         peak = {name: max(r[1] for r in runs) / 1024 for name, runs in results.items()}
         vbest = {name: min(r[0] for r in runs) for name, runs in verify.items()}
+        vmiddle = {name: statistics.median(r[0] for r in runs) for name, runs in verify.items()}
         cpu = {name: min(r[2] for r in runs) for name, runs in results.items()}
         print()
-        print("download %d MB: parlomo %.0f MB/s, curl %.0f MB/s, time ratio parlomo/curl %.2f (aim <= 1.20)"
-              % (size / 1e6, size / best["parlomo"] / 1e6, size / best["curl"] / 1e6, best["parlomo"] / best["curl"]))
+        for label, times, vtimes in (("best", best, vbest), ("median", middle, vmiddle)):
+            print("%s of %d rounds:" % (label, args.rounds))
+            print("download %d MB: parlomo %.0f MB/s, curl %.0f MB/s, time ratio parlomo/curl %.2f (aim <= 1.20)"
+                  % (size / 1e6, size / times["parlomo"] / 1e6, size / times["curl"] / 1e6,
+                     times["parlomo"] / times["curl"]))
+            print("verify %.2f GB: parlomo %.0f MB/s, sha256sum %.0f MB/s, time ratio parlomo/sha256sum %.2f"
+                  % (args.verify_bytes / 1e9, args.verify_bytes / vtimes["parlomo"] / 1e6,
+                     args.verify_bytes / vtimes["sha256sum"] / 1e6, vtimes["parlomo"] / vtimes["sha256sum"]))
         print("client CPU time: parlomo %.2f s, curl %.2f s" % (cpu["parlomo"], cpu["curl"]))
         print("peak memory: parlomo %.1f MB (aim < 40 MB), curl %.1f MB" % (peak["parlomo"], peak["curl"]))
-        print("verify %.2f GB: parlomo %.0f MB/s, sha256sum %.0f MB/s, time ratio parlomo/sha256sum %.2f"
-              % (args.verify_bytes / 1e9, args.verify_bytes / vbest["parlomo"] / 1e6,
-                 args.verify_bytes / vbest["sha256sum"] / 1e6, vbest["parlomo"] / vbest["sha256sum"]))
         if args.json:
-            with open(args.json, "w") as handle:
-                json.dump({"download_mb": size / 1e6, "download_s": best["parlomo"], "download_curl_s": best["curl"],
-                           "peak_mb": peak["parlomo"], "peak_curl_mb": peak["curl"],
-                           "verify_gb": args.verify_bytes / 1e9, "verify_s": vbest["parlomo"],
-                           "verify_sha256sum_s": vbest["sha256sum"]}, handle)
+            with open(args.json, "w") as f:
+                json.dump({"rounds": args.rounds, "download_bytes": size, "verify_bytes": args.verify_bytes,
+                           "download_s": middle, "verify_s": vmiddle, "peak_mb": peak}, f)
     finally:
         if host:
             host.stdin.close()
