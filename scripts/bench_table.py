@@ -39,8 +39,13 @@ if typing:
 cloud = load("cloud.json")
 if cloud:
     for b in cloud["benchmarks"]:
-        add("cloud: delta sent -> on_text, p50 / p95", "%.0f / %.0f us" % (b["delta_p50_us"], b["delta_p95_us"]))
-        add("cloud: completed sent -> stop() returns, p50 / p95",
+        add("cloud: delta -> on_text, p50 / p95, from the server's write call (holds its TLS send)",
+            "%.0f / %.0f us" % (b["delta_call_p50_us"], b["delta_call_p95_us"]))
+        add("cloud: delta -> on_text, p50 / p95, from the server's write returning",
+            "%.0f / %.0f us" % (b["delta_p50_us"], b["delta_p95_us"]))
+        add("cloud: completed -> stop() returns, p50 / p95, from the server's write call",
+            "%.0f / %.0f us" % (b["completed_call_p50_us"], b["completed_call_p95_us"]))
+        add("cloud: completed -> stop() returns, p50 / p95, from the server's write returning",
             "%.0f / %.0f us" % (b["completed_p50_us"], b["completed_p95_us"]))
 
 transcript = load("transcript.json")
