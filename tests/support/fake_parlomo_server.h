@@ -152,7 +152,16 @@ inline bool process_group_alive(int pgid) {
         int ppid = 0;
         int group = 0;
         rest >> state >> ppid >> group;
-        if (group == pgid && state != "Z") return true;
+        if (group != pgid) continue;
+        if (state != "Z") return true;
+        // A zombie leader whose other threads are still ending cannot be reaped yet.
+        size_t threads = 0;
+        std::error_code error;
+        for (auto it = std::filesystem::directory_iterator(entry.path() / "task", error);
+             !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+            ++threads;
+        }
+        if (threads > 1) return true;
     }
     return false;
 }
