@@ -42,20 +42,6 @@ void UpdateEnvironment::write_log(const std::string& message) const {
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : _fd(fd) {}
-    ~Fd() {
-        if (_fd >= 0) ::close(_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return _fd; }
-
-private:
-    int _fd;
-};
-
 [[noreturn]] void invalid_archive() { throw RuntimeError("Archive de mise à jour invalide."); }
 
 struct ArchiveDeleter {
@@ -129,7 +115,7 @@ int open_directory_below(int root, const std::vector<std::string>& parts, size_t
 }
 
 void extract_file(struct archive* a, int root, const std::vector<std::string>& parts, mode_t mode, const fs::path& target) {
-    Fd directory(open_directory_below(root, parts, parts.size() - 1, target));
+    Descriptor directory(open_directory_below(root, parts, parts.size() - 1, target));
     const char* name = parts.back().c_str();
     struct stat st {};
     if (::fstatat(directory.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -138,7 +124,7 @@ void extract_file(struct archive* a, int root, const std::vector<std::string>& p
             throw RuntimeError("Chemin interdit dans la mise à jour.");
         }
     }
-    Fd out(::openat(directory.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Descriptor out(::openat(directory.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) throw_errno(target.string());
     const void* block = nullptr;
     size_t size = 0;
@@ -184,7 +170,7 @@ void _download_update_archive(const std::string& url, std::int64_t size, const s
 }
 
 void _safe_extract(int archive_fd, const fs::path& target) {
-    Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (root.get() < 0) throw_errno(target.string());
     // One pass: each member is checked before anything of it is written, and a refused
     // member empties the target again, so it ends as it began. (Checking every header first
@@ -205,14 +191,14 @@ void _safe_extract(int archive_fd, const fs::path& target) {
             const mode_t mode = archive_entry_perm(entry) & 0777;
             if (parts.empty()) continue;  // "." is the target itself, which stays private
             if (archive_entry_filetype(entry) == AE_IFDIR) {
-                Fd made(open_directory_below(root.get(), parts, parts.size(), target));
+                Descriptor made(open_directory_below(root.get(), parts, parts.size(), target));
                 directory_modes[parts] = mode;
             } else {
                 extract_file(reader.get(), root.get(), parts, mode, target);
             }
         }
         for (const auto& [parts, mode] : directory_modes) {
-            Fd directory(open_directory_below(root.get(), parts, parts.size(), target));
+            Descriptor directory(open_directory_below(root.get(), parts, parts.size(), target));
             if (::fchmod(directory.get(), mode) != 0) throw_errno(target.string());
         }
     } catch (...) {
@@ -423,7 +409,7 @@ bool _install_update(const UpdateManifest& manifest, const std::string& version,
         // The archive is a new file that no link can redirect, verified and unpacked through
         // this one descriptor: nothing can replace it between the digest and the unpacking.
         _remove_update_path(archive);
-        Fd fd(::open(archive.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        Descriptor fd(::open(archive.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.get() < 0) throw_errno(archive.string());
         _download_update_archive(manifest.url, manifest.size, manifest.sha256, fd.get(), environment.download_timeout);
 

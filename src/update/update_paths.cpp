@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/descriptor_io.h"
 #include "core/errors.h"
 #include "core/file_tree.h"
 
@@ -17,22 +18,8 @@ namespace parlomo {
 namespace fs = std::filesystem;
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : _fd(fd) {}
-    ~Fd() {
-        if (_fd >= 0) ::close(_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return _fd; }
-
-private:
-    int _fd;
-};
-
 void sync_directory(const fs::path& directory) {
-    Fd fd(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Descriptor fd(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) throw_errno(directory.string());
     if (::fsync(fd.get()) != 0) throw_errno(directory.string());
 }
@@ -72,7 +59,7 @@ void remove_entry(const fs::path& path) {
 // permission bits and modification time, synced.
 void copy_open_file(int in, const struct stat& st, const fs::path& from, int to_dir, const char* to_name,
                     const fs::path& to) {
-    Fd out(::openat(to_dir, to_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Descriptor out(::openat(to_dir, to_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) throw_errno(to.string());
     std::string block(1 << 16, '\0');
     for (;;) {
@@ -94,7 +81,7 @@ void copy_open_file(int in, const struct stat& st, const fs::path& from, int to_
 
 void copy_file_at(int from_dir, const char* from_name, const fs::path& from, int to_dir, const char* to_name,
                   const fs::path& to) {
-    Fd in(::openat(from_dir, from_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor in(::openat(from_dir, from_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (in.get() < 0) throw_errno(from.string());
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) throw_errno(from.string());
@@ -106,7 +93,7 @@ void copy_directory_at(int from_fd, const fs::path& from, int to_parent, const c
     struct stat st {};
     if (::fstat(from_fd, &st) != 0) throw_errno(from.string());
     if (::mkdirat(to_parent, to_name, 0700) != 0) throw_errno(to.string());
-    Fd to_fd(::openat(to_parent, to_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor to_fd(::openat(to_parent, to_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (to_fd.get() < 0) throw_errno(to.string());
     std::vector<std::string> names;
     {
@@ -129,7 +116,7 @@ void copy_directory_at(int from_fd, const fs::path& from, int to_parent, const c
         struct stat child {};
         if (::fstatat(from_fd, name.c_str(), &child, AT_SYMLINK_NOFOLLOW) != 0) throw_errno((from / name).string());
         if (S_ISDIR(child.st_mode)) {
-            Fd child_fd(::openat(from_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            Descriptor child_fd(::openat(from_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (child_fd.get() < 0) throw_errno((from / name).string());
             copy_directory_at(child_fd.get(), from / name, to_fd.get(), name.c_str(), to / name);
         } else if (S_ISREG(child.st_mode)) {
@@ -146,17 +133,17 @@ void copy_directory_at(int from_fd, const fs::path& from, int to_parent, const c
 }
 
 void copy_tree(const fs::path& from, const fs::path& to) {
-    Fd from_fd(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor from_fd(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (from_fd.get() < 0) throw_errno(from.string());
     const fs::path parent = to.parent_path();
-    Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Descriptor parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent_fd.get() < 0) throw_errno(parent.string());
     copy_directory_at(from_fd.get(), from, parent_fd.get(), to.filename().c_str(), to);
 }
 
 void copy_file(const fs::path& from, const fs::path& to) {
     const fs::path parent = to.parent_path();
-    Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Descriptor parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent_fd.get() < 0) throw_errno(parent.string());
     copy_file_at(AT_FDCWD, from.c_str(), from, parent_fd.get(), to.filename().c_str(), to);
 }
@@ -264,7 +251,7 @@ std::string journal_field(const fs::path& path) {
 
 void append_synced(const fs::path& path, const std::string& line, bool create) {
     const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0);
-    Fd fd(::open(path.c_str(), flags, 0600));
+    Descriptor fd(::open(path.c_str(), flags, 0600));
     if (fd.get() < 0) throw_errno(path.string());
     write_all_to(fd.get(), line, path);
     if (::fsync(fd.get()) != 0) throw_errno(path.string());
@@ -295,7 +282,7 @@ void _repair_interrupted_activation(const fs::path& updates, const UpdateFileOps
     const fs::path path = activation_journal_path(updates);
     std::string text;
     {
-        Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.get() < 0) {
             if (errno == ENOENT) return;
             throw_errno(path.string());
