@@ -28,6 +28,31 @@ set(PARLOMO_WHISPER_MODEL_FILES
     "config.json:2263:${_placeholder_digest};model.bin:1617884929:${_placeholder_digest};preprocessor_config.json:340:${_placeholder_digest};tokenizer.json:2710337:${_placeholder_digest};vocabulary.json:1068114:${_placeholder_digest}"
     CACHE STRING "The Whisper model's files as name:size:sha256 records separated by ;")
 
+# Each address and key is refused here when it has the wrong form, naming the setting and the
+# form it needs, rather than built into a program that cannot reach its service or accepts
+# no update. None may hold a quote or a backslash: they are written into a C++ string.
+if(NOT PARLOMO_CLOUD_URL MATCHES "^wss?://[^/?#@ \"\\\\]+(/[^?# \"\\\\]*)?$")
+  message(FATAL_ERROR "PARLOMO_CLOUD_URL must be a WebSocket address: ws:// or wss://, a host, and a path "
+                      "(such as wss://realtime.parlomo.app/v1/realtime); it is '${PARLOMO_CLOUD_URL}'")
+endif()
+string(LENGTH "${PARLOMO_UPDATE_PUBLIC_MODULUS}" modulus_length)
+if(NOT PARLOMO_UPDATE_PUBLIC_MODULUS MATCHES "^[A-Za-z0-9_-]+$" OR NOT modulus_length EQUAL 342)
+  message(FATAL_ERROR "PARLOMO_UPDATE_PUBLIC_MODULUS must be the 2048-bit modulus as big-endian bytes in base64url "
+                      "without padding: 342 characters among A-Z a-z 0-9 - _ (it has ${modulus_length})")
+endif()
+string(LENGTH "${PARLOMO_UPDATE_PUBLIC_EXPONENT}" exponent_length)
+if(NOT PARLOMO_UPDATE_PUBLIC_EXPONENT MATCHES "^[A-Za-z0-9_-]+$" OR NOT exponent_length EQUAL 4)
+  message(FATAL_ERROR "PARLOMO_UPDATE_PUBLIC_EXPONENT must be the public exponent in base64url without padding: "
+                      "4 characters among A-Z a-z 0-9 - _ (AQAB for 65537); it is '${PARLOMO_UPDATE_PUBLIC_EXPONENT}'")
+endif()
+if(NOT PARLOMO_UPDATE_API_ROOT MATCHES "^https://[^/?#@ \"\\\\]+$")
+  message(FATAL_ERROR "PARLOMO_UPDATE_API_ROOT must be https:// and a host (a port allowed), without path or "
+                      "trailing /; it is '${PARLOMO_UPDATE_API_ROOT}'")
+endif()
+if(NOT PARLOMO_UPDATE_HOSTS MATCHES "^[a-z0-9]([a-z0-9.-]*[a-z0-9])?;[a-z0-9]([a-z0-9.-]*[a-z0-9])?$")
+  message(FATAL_ERROR "PARLOMO_UPDATE_HOSTS must be two lower-case host names separated by ';' "
+                      "(such as updates.parlomo.app;downloads.parlomo.app); it is '${PARLOMO_UPDATE_HOSTS}'")
+endif()
 if(NOT PARLOMO_MODELS_BASE MATCHES "^https://[^/?#@ ]+$")
   message(FATAL_ERROR "PARLOMO_MODELS_BASE must be https:// and a host, without path or trailing /")
 endif()
