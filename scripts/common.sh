@@ -1,4 +1,4 @@
-# Shared by scripts/run and scripts/test: install what is missing, configure, build.
+# Shared by the scripts: install what is missing, configure, build, reach the user service manager.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -12,7 +12,7 @@ TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-websockets openssl espeak-ng sox
   xvfb xauth xdotool xterm x11-utils libxcb1-dev
-  iproute2 util-linux
+  iproute2 util-linux desktop-file-utils
 )
 
 as_root() {
@@ -50,4 +50,14 @@ configure() {
 configure_and_build() {
   configure "$@"
   cmake --build "$1" --parallel "$(jobs)" >&2
+}
+
+# Whether a user service manager answers (systemctl --user), within 10 s.
+user_service_manager() {
+  command -v systemctl >/dev/null 2>&1 && timeout 10 systemctl --user show-environment >/dev/null 2>&1
+}
+
+# systemctl --user ARGS, given at most 60 s.
+systemctl_user() {
+  timeout 60 systemctl --user "$@"
 }

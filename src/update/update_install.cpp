@@ -251,7 +251,7 @@ void _probe_update_version(const fs::path& program, const std::string& version, 
 }
 
 void _stage_and_activate(const fs::path& package, const fs::path& installed_binary, std::vector<fs::path>& staged_paths,
-                         const UpdateEnvironment& environment) {
+                         const UpdateEnvironment& environment, const std::optional<fs::path>& launcher_link) {
     const UpdateFileOps& ops = environment.ops();
     const fs::path runtime = ensure_private_directory(environment.data_root / "runtime");
     const fs::path runtime_client = runtime / "client";
@@ -279,9 +279,11 @@ void _stage_and_activate(const fs::path& package, const fs::path& installed_bina
     const bool with_service = is_regular(service);
     std::error_code ec;
     const fs::path resolved_launcher = fs::weakly_canonical(runtime_client / "parlomo", ec);
-    const bool with_launcher = fs::weakly_canonical(installed_binary, ec) != resolved_launcher;
-    const fs::path external_stage = beside(installed_binary, ".update");
-    const fs::path external_backup = beside(installed_binary, ".update-backup");
+    const bool with_launcher =
+        launcher_link.has_value() || fs::weakly_canonical(installed_binary, ec) != resolved_launcher;
+    const fs::path launcher = launcher_link ? *launcher_link : installed_binary;
+    const fs::path external_stage = beside(launcher, ".update");
+    const fs::path external_backup = beside(launcher, ".update-backup");
     const fs::path service_stage = beside(service_target, ".update");
     const fs::path service_backup = beside(service_target, ".update-backup");
 
@@ -306,7 +308,7 @@ void _stage_and_activate(const fs::path& package, const fs::path& installed_bina
 
     std::vector<UpdateItem> items{{runtime_client, runtime_backup}};
     if (with_server) items.push_back({runtime_server, server_backup});
-    if (with_launcher) items.push_back({installed_binary, external_backup});
+    if (with_launcher) items.push_back({launcher, external_backup});
     if (with_service) items.push_back({service_target, service_backup});
     ActivationJournal journal(environment.data_root / "updates", items);
 
@@ -325,14 +327,21 @@ void _stage_and_activate(const fs::path& package, const fs::path& installed_bina
                              _activate_update_path(server_stage, runtime_server, server_backup, ops, &journal, item++)});
         }
         if (with_launcher) {
+            if (launcher_link) fs::create_directories(launcher.parent_path());
             _remove_update_path(external_stage, ops);
-            _recover_update_backup(installed_binary, external_backup, ops);
+            _recover_update_backup(launcher, external_backup, ops);
             staged_paths.push_back(external_stage);
-            ops.copy_file(new_binary, external_stage);
-            ops.set_mode(external_stage, 0700);
-            swaps.push_back({installed_binary, external_backup,
-                             _activate_update_path(external_stage, installed_binary, external_backup, ops, &journal,
-                                                   item++)});
+            if (launcher_link) {
+                // A link, so that a start through it runs the client tree's program, which
+                // updates then replace in place.
+                const fs::path program = fs::absolute(runtime_client / "parlomo");
+                if (::symlink(program.c_str(), external_stage.c_str()) != 0) throw_errno(external_stage.string());
+            } else {
+                ops.copy_file(new_binary, external_stage);
+                ops.set_mode(external_stage, 0700);
+            }
+            swaps.push_back({launcher, external_backup,
+                             _activate_update_path(external_stage, launcher, external_backup, ops, &journal, item++)});
         }
         if (with_service) {
             fs::create_directories(service_target.parent_path());
@@ -376,6 +385,50 @@ void _stage_and_activate(const fs::path& package, const fs::path& installed_bina
     }
 }
 
+namespace {
+
+// Removes the staging copies an installation created; what cannot be removed is logged, and
+// the next installation that reaches the item removes it.
+void remove_staging_paths(const std::vector<fs::path>& staged_paths, const UpdateEnvironment& environment) {
+    for (const fs::path& path : staged_paths) {
+        try {
+            _remove_update_path(path, environment.ops());
+        } catch (const std::exception& error) {
+            environment.write_log("update staging cleanup failed: " + error_text(error));
+        }
+    }
+}
+
+}  // namespace
+
+bool install_package(const fs::path& package, const fs::path& launcher, const UpdateEnvironment& environment) {
+    ensure_private_directory(environment.data_root);
+    const fs::path updates = ensure_private_directory(environment.data_root / "updates");
+    const std::optional<int> lock = _acquire_update_lock(updates);
+    if (!lock) return false;
+    std::vector<fs::path> staged_paths;
+    auto clean_up = [&] {
+        remove_staging_paths(staged_paths, environment);
+        try {
+            _release_update_lock(*lock);
+        } catch (const std::exception& error) {
+            environment.write_log("update lock release failed: " + error_text(error));
+        }
+    };
+    try {
+        // A program that does not run as this version is refused before anything moves.
+        _probe_update_version(package / "runtime" / "client" / "parlomo", std::string(VERSION),
+                              environment.probe_timeout);
+        _stage_and_activate(package, launcher, staged_paths, environment, launcher);
+    } catch (...) {
+        clean_up();
+        throw;
+    }
+    clean_up();
+    environment.write_log("installed from a build: " + std::string(VERSION));
+    return true;
+}
+
 bool _install_update(const UpdateManifest& manifest, const std::string& version, const fs::path& installed_binary,
                      const UpdateEnvironment& environment) {
     ensure_private_directory(environment.data_root);
@@ -389,13 +442,7 @@ bool _install_update(const UpdateManifest& manifest, const std::string& version,
     std::vector<fs::path> staged_paths;
     bool installed = false;
     auto clean_up = [&] {
-        for (const fs::path& path : staged_paths) {
-            try {
-                _remove_update_path(path, environment.ops());
-            } catch (const std::exception& error) {
-                environment.write_log("update staging cleanup failed: " + error_text(error));
-            }
-        }
+        remove_staging_paths(staged_paths, environment);
         if (::unlink(archive.c_str()) != 0 && errno != ENOENT) {
             environment.write_log("update archive cleanup failed: " + error_text(IOError(archive.string(), errno)));
         }

@@ -76,8 +76,20 @@ void _probe_update_version(const std::filesystem::path& program, const std::stri
 // tree, the server tree, the launcher (when `installed_binary` is not the client tree's own
 // program) and the user unit in, rolls the swaps back when one fails, and removes the
 // backups. Every staging path it creates is added to `staged_paths` before the copy starts.
+// With `launcher_link`, the launcher swapped in at that path is a symbolic link to the client
+// tree's program instead of a copy of the package's "parlomo".
 void _stage_and_activate(const std::filesystem::path& package, const std::filesystem::path& installed_binary,
-                         std::vector<std::filesystem::path>& staged_paths, const UpdateEnvironment& environment);
+                         std::vector<std::filesystem::path>& staged_paths, const UpdateEnvironment& environment,
+                         const std::optional<std::filesystem::path>& launcher_link = std::nullopt);
+
+// Installs the program of a build for the user with the staged installation of an update,
+// under the update lock and with its activation journal: the package root `package` (laid out
+// as an update package, with its "parlomo.service") gives the client tree and the user unit,
+// and `launcher` becomes a symbolic link to the client tree's program. The package's program
+// must print this version. False when another process holds the update lock; true once
+// installed; an error otherwise, with an earlier installation as it was.
+bool install_package(const std::filesystem::path& package, const std::filesystem::path& launcher,
+                     const UpdateEnvironment& environment);
 
 // The whole installation of a verified manifest whose program must print `version`. False
 // when another process holds the update lock; true once installed; an error otherwise, with
