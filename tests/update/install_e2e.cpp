@@ -175,23 +175,30 @@ TEST(InstallFromOutside, InstallsForTheDesktopStartsEligibleForUpdatesAndUninsta
     desktop.profile.env.push_back("PARLOMO_DEVELOPER_MODE=1");
     desktop.profile.env.push_back("PARLOMO_UPDATE_API=" + host.base());
     desktop.profile.env.push_back("SSL_CERT_FILE=" + host.ca_file());
-    process::Options daemon = desktop.profile.options({"daemon"});
-    daemon.argv[0] = desktop.launcher.string();
-    process::Child service = process::Child::spawn(daemon);
-    ASSERT_TRUE(eventually([&] { return raw_exchange(desktop.profile.socket, "status\n").has_value(); },
-                           std::chrono::seconds(20)))
-        << desktop.profile.log_text();
+    auto start_service = [&] {
+        process::Options daemon = desktop.profile.options({"daemon"});
+        daemon.argv[0] = desktop.launcher.string();
+        process::Child child = process::Child::spawn(daemon);
+        EXPECT_TRUE(eventually([&] { return raw_exchange(desktop.profile.socket, "status\n").has_value(); },
+                               std::chrono::seconds(20)))
+            << desktop.profile.log_text();
+        return child;
+    };
+    process::Child service = start_service();
     EXPECT_EQ(host.requested_paths(), std::vector<std::string>{"/api/v1/update/check"});
 
-    // Installing again replaces the installation in place, the service running, and restarts it.
+    // Installing again replaces the installation in place and restarts the service: one that
+    // runs outside the manager (started by hand here) makes way for the unit's.
     auto again = desktop.script("install");
     ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_TRUE(service.wait_for(std::chrono::seconds(20)).has_value()) << "the service was not asked to quit";
     EXPECT_EQ(fs::read_symlink(desktop.launcher), desktop.client / "parlomo");
     EXPECT_EQ(desktop.launch({"--version"}).out, std::string(VERSION) + "\n");
     for (const auto& [name, description] : snapshot(desktop.profile.dir.path())) {
         EXPECT_FALSE(contains(name, ".update")) << name;
     }
     EXPECT_EQ(desktop.systemctl_calls().back(), (std::vector<std::string>{"--user", "restart", "parlomo.service"}));
+    service = start_service();
 
     // Uninstalling stops and disables the unit, asks the service started by hand to quit, and
     // removes what the installation placed: nothing of the profile's data.
