@@ -55,23 +55,6 @@ std::int64_t held_bytes(const fs::path& partial) {
     return 0;
 }
 
-// Where a range answer starts ("bytes 10-99/100" starts at 10); nothing when unreadable.
-std::optional<std::int64_t> range_start(const std::optional<std::string>& content_range) {
-    if (!content_range) return std::nullopt;
-    const std::string& text = *content_range;
-    if (text.size() < 6 || unicode::to_lower(text.substr(0, 5)) != "bytes" || text[5] != ' ') return std::nullopt;
-    size_t at = 6;
-    while (at < text.size() && text[at] == ' ') ++at;
-    std::int64_t start = 0;
-    size_t digits = 0;
-    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits) {
-        if (start > (INT64_MAX - 9) / 10) return std::nullopt;
-        start = start * 10 + (text[at] - '0');
-    }
-    if (digits == 0 || at >= text.size() || text[at] != '-') return std::nullopt;
-    return start;
-}
-
 // The answer to a range request did not start at the bytes held.
 struct RangeMismatch {};
 
@@ -103,7 +86,7 @@ private:
         if (resumed) {
             // A host that answers from elsewhere than the bytes held would splice two
             // different stretches of the file together.
-            if (range_start(head.content_range) != _have) throw RangeMismatch{};
+            if (_range_start(head.content_range) != _have) throw RangeMismatch{};
             _file.reset(open_or_throw(_partial, O_WRONLY | O_APPEND | O_NOFOLLOW));
             Descriptor held(open_or_throw(_partial, O_RDONLY | O_NOFOLLOW));
             _written = hash_descriptor(held.get(), _partial, _digest, _have);
@@ -182,6 +165,22 @@ void put_in_place(const fs::path& from, const fs::path& dest) {
 }
 
 }  // namespace
+
+std::optional<std::int64_t> _range_start(const std::optional<std::string>& content_range) {
+    if (!content_range) return std::nullopt;
+    const std::string& text = *content_range;
+    if (text.size() < 6 || unicode::to_lower(text.substr(0, 5)) != "bytes" || text[5] != ' ') return std::nullopt;
+    size_t at = 6;
+    while (at < text.size() && text[at] == ' ') ++at;
+    std::int64_t start = 0;
+    size_t digits = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits) {
+        if (start > (INT64_MAX - 9) / 10) return std::nullopt;
+        start = start * 10 + (text[at] - '0');
+    }
+    if (digits == 0 || at >= text.size() || text[at] != '-') return std::nullopt;
+    return start;
+}
 
 std::string _sha256(const fs::path& path) {
     Descriptor file(open_or_throw(path, O_RDONLY));

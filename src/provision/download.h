@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/json.h"
@@ -28,6 +29,10 @@ bool _hash_matches(const std::filesystem::path& path, const std::string& expecte
 
 // The name of the partial file of `dest`: its full name followed by ".partial".
 std::filesystem::path _partial_path(const std::filesystem::path& dest);
+
+// Where the answer to a range request starts, from its Content-Range header ("bytes
+// 10-99/100" starts at 10); nothing when the header is absent or unreadable.
+std::optional<std::int64_t> _range_start(const std::optional<std::string>& content_range);
 
 // Fetches `url` into `dest`, continuing the partial file when the host answers the range
 // request from exactly the bytes held (any other answer starts the file over), and puts it

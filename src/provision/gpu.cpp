@@ -74,7 +74,12 @@ std::optional<std::pair<std::string, std::string>> detect_gpu_sm(std::chrono::mi
     } catch (const std::exception&) {
         return std::nullopt;  // cannot start, or stuck: no GPU to use
     }
-    if (!unicode::is_valid_utf8(output)) throw DecodeError("Sortie illisible de " + *tool + " (UTF-8 invalide).");
+    return _parse_gpu_output(output, *tool);
+}
+
+std::optional<std::pair<std::string, std::string>> _parse_gpu_output(const std::string& output,
+                                                                     const std::string& tool) {
+    if (!unicode::is_valid_utf8(output)) throw DecodeError("Sortie illisible de " + tool + " (UTF-8 invalide).");
     for (const std::string& line : lines_of(output)) {
         const size_t comma = line.find(',');
         const std::string capability = unicode::trim(line.substr(0, comma));

@@ -21,4 +21,9 @@ std::optional<std::string> _nvidia_smi();
 std::optional<std::pair<std::string, std::string>> detect_gpu_sm(
     std::chrono::milliseconds timeout = GPU_QUERY_TIMEOUT);
 
+// What the query tool's `output` says: (SM code, GPU name) of its first line whose compute
+// capability qualifies, or nothing. DecodeError, naming `tool`, when it is not UTF-8.
+std::optional<std::pair<std::string, std::string>> _parse_gpu_output(const std::string& output,
+                                                                     const std::string& tool);
+
 }  // namespace parlomo::provision

@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/unicode.h"
+#include "provision/local_bridge_p.h"
 
 namespace parlomo {
 
@@ -79,56 +80,7 @@ private:
     bool _was_pending = false;
 };
 
-// Splits a byte stream into lines at LF, CR LF or a lone CR (a CR at the end of one read and
-// an LF at the start of the next make one line end). A line longer than MAX_BRIDGE_LINE keeps
-// its first MAX_BRIDGE_LINE bytes and is marked cut.
-class LineSplitter {
-public:
-    using Sink = std::function<void(std::string_view line, bool cut)>;
-    explicit LineSplitter(Sink sink) : _sink(std::move(sink)) {}
-
-    void feed(std::string_view bytes) {
-        for (size_t i = 0; i < bytes.size(); ++i) {
-            const char c = bytes[i];
-            if (_after_cr) {
-                _after_cr = false;
-                if (c == '\n') continue;
-            }
-            if (c == '\n' || c == '\r') {
-                _after_cr = c == '\r';
-                emit();
-                continue;
-            }
-            // Copy the run of ordinary bytes at once.
-            size_t end = bytes.find_first_of("\r\n", i);
-            if (end == std::string_view::npos) end = bytes.size();
-            append(bytes.substr(i, end - i));
-            i = end - 1;
-        }
-    }
-
-    // The end of the stream: an unfinished last line is still a line.
-    void finish() {
-        if (!_line.empty() || _cut) emit();
-    }
-
-private:
-    void append(std::string_view run) {
-        const size_t room = MAX_BRIDGE_LINE - std::min(MAX_BRIDGE_LINE, _line.size());
-        if (run.size() > room) _cut = true;
-        _line.append(run.substr(0, std::min(room, run.size())));
-    }
-    void emit() {
-        _sink(_line, _cut);
-        _line.clear();
-        _cut = false;
-    }
-
-    Sink _sink;
-    std::string _line;
-    bool _cut = false;
-    bool _after_cr = false;
-};
+using LineSplitter = detail::BridgeLineSplitter;
 
 // Reads `fd` to its end (or its first error), line by line.
 void read_lines(int fd, const LineSplitter::Sink& sink) {
@@ -405,6 +357,16 @@ std::optional<BridgeMessage> NativeBridge::_parse_reply(std::string_view line, c
     return std::nullopt;
 }
 
+std::optional<BridgeMessage> NativeBridge::_reply_message(std::string_view line, bool cut, const BridgeLog& log) {
+    if (!cut) return _parse_reply(line, log);
+    // Only READY carries a payload that nobody reads; any other cut line is unusable.
+    if (line.starts_with(READY_PREFIX)) return BridgeMessage{BRIDGE_READY, std::string(line.substr(READY_PREFIX.size()))};
+    if (line.starts_with(TEXT_PREFIX) || line.starts_with(ERROR_PREFIX) || line.starts_with(FATAL_PREFIX)) {
+        log(UNREADABLE);
+    }
+    return std::nullopt;
+}
+
 int NativeBridge::_running_readers() { return running_readers.load(); }
 
 void NativeBridge::_write(const std::string& command) {
@@ -508,17 +470,7 @@ void NativeBridge::_read_stdout(std::shared_ptr<BridgeProcess> child, std::share
     } finish{*messages};
     read_lines(child->stdout_fd(), [&](std::string_view line, bool cut) {
         try {
-            if (cut) {
-                // Only READY carries a payload that nobody reads; any other cut line is unusable.
-                if (line.starts_with(READY_PREFIX)) {
-                    messages->put({BRIDGE_READY, std::string(line.substr(READY_PREFIX.size()))});
-                } else if (line.starts_with(TEXT_PREFIX) || line.starts_with(ERROR_PREFIX) ||
-                           line.starts_with(FATAL_PREFIX)) {
-                    log(UNREADABLE);
-                }
-                return;
-            }
-            if (auto message = _parse_reply(line, log)) messages->put(std::move(*message));
+            if (auto message = _reply_message(line, cut, log)) messages->put(std::move(*message));
         } catch (...) {
             // A failed log line; the reading goes on.
         }

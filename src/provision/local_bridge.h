@@ -170,6 +170,9 @@ public:
     // The message that one reply line (line end removed) puts on the queue, if any. An
     // unreadable payload is reported through `log`.
     static std::optional<BridgeMessage> _parse_reply(std::string_view line, const BridgeLog& log);
+    // The same for a line of the child's output as the reader takes it: a line `cut` at
+    // MAX_BRIDGE_LINE is kept only as READY, and reported when it was a TEXT, ERROR or FATAL.
+    static std::optional<BridgeMessage> _reply_message(std::string_view line, bool cut, const BridgeLog& log);
 
     // Reader threads still running, in this process: they end at the end of their streams.
     static int _running_readers();

@@ -7,6 +7,7 @@
 
 #include "core/paths.h"
 #include "core/unicode.h"
+#include "server/output_capture.h"
 #include "server/private_network.h"
 
 namespace parlomo {
@@ -69,6 +70,20 @@ Json parse_health_body(const std::string& body) {
     } catch (const JsonError& error) {
         throw ValueError(std::string("health reply is not JSON: ") + error.what());
     }
+}
+
+// Whether a health reply's "error" member holds an error: absent, null, false, zero and
+// empty values do not.
+bool is_error_value(const Json& value) {
+    if (value.is_null()) return false;
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number()) return value.get<double>() != 0.0;
+    if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+    return true;
+}
+
+std::string error_value_text(const Json& value) {
+    return value.is_string() ? value.get<std::string>() : json_compact(value);
 }
 
 }  // namespace
@@ -141,10 +156,28 @@ Json request_server_health(const HealthRequest& request) {
 
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    return _health_reply(status, reply.body);
+}
+
+Json _health_reply(long status, const std::string& body) {
     if (status != 200) throw RuntimeError("santé HTTP " + std::to_string(status));
-    Json document = parse_health_body(reply.body);
+    Json document = parse_health_body(body);
     if (!document.is_object()) throw RuntimeError("réponse de santé invalide");
     return document;
+}
+
+HealthState _health_state(const Json& reply, std::string_view token) {
+    HealthState state;
+    const auto error = reply.find("error");
+    if (error != reply.end() && is_error_value(*error)) {
+        // The child's words may carry its key; the key never leaves through them.
+        state.error = unicode::trim(mask_secret(error_value_text(*error), token));
+    }
+    const auto status = reply.find("status");
+    const auto loaded = reply.find("model_loaded");
+    state.ready = status != reply.end() && *status == "ok" && loaded != reply.end() && loaded->is_boolean() &&
+                  loaded->get<bool>();
+    return state;
 }
 
 }  // namespace parlomo

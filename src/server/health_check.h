@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "core/errors.h"
 #include "core/json.h"
@@ -37,5 +38,18 @@ struct HealthRequest {
 // the first), RuntimeError "réponse de santé invalide" for JSON that is not an object, and
 // HttpProtocolError for a reply that is not HTTP.
 Json request_server_health(const HealthRequest& request);
+
+// The reply's JSON object from its status and body, with the failures above.
+Json _health_reply(long status, const std::string& body);
+
+// What a health reply tells the readiness wait.
+struct HealthState {
+    // The text the child gave up with, trimmed, with `token` masked; empty when the "error"
+    // member is absent, null, false, zero, empty or blank.
+    std::string error;
+    // "status" is "ok" and "model_loaded" is the literal true.
+    bool ready = false;
+};
+HealthState _health_state(const Json& reply, std::string_view token);
 
 }  // namespace parlomo

@@ -39,20 +39,6 @@ bool is_wildcard_bind_host(const std::string& host) {
     return host == "*" || host == "::" || host == "+" || host == "0.0.0.0";
 }
 
-// Whether a health reply's "error" member holds an error: absent, null, false, zero and
-// empty values do not.
-bool is_error_value(const Json& value) {
-    if (value.is_null()) return false;
-    if (value.is_boolean()) return value.get<bool>();
-    if (value.is_number()) return value.get<double>() != 0.0;
-    if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
-    return true;
-}
-
-std::string error_value_text(const Json& value) {
-    return value.is_string() ? value.get<std::string>() : json_compact(value);
-}
-
 void set_variable(EnvironmentEntries& environment, const std::string& name, const std::string& value) {
     for (auto& entry : environment) {
         if (entry.first == name) {
@@ -314,17 +300,9 @@ void IntegratedServerProcess::_wait_until_ready(std::chrono::milliseconds timeou
             continue;
         }
         _require_current_operation(generation, cancellation, process.get());
-        if (reply.contains("error") && is_error_value(reply["error"])) {
-            // The child's words may carry its key; the key never leaves through them.
-            const std::string text = unicode::trim(mask_secret(error_value_text(reply["error"]), token));
-            if (!text.empty()) throw RuntimeError(text);
-        }
-        const auto status = reply.find("status");
-        const auto loaded = reply.find("model_loaded");
-        if (status != reply.end() && *status == "ok" && loaded != reply.end() && loaded->is_boolean() &&
-            loaded->get<bool>()) {
-            return;
-        }
+        const HealthState state = _health_state(reply, token);
+        if (!state.error.empty()) throw RuntimeError(state.error);
+        if (state.ready) return;
         pause();
     }
     throw TimeoutError(LOAD_EXPIRED, ETIMEDOUT);
