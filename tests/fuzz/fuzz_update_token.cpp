@@ -6,7 +6,8 @@
 // - odd: the rest is the signed text "header.payload", signed here with that key's private
 //   half, so the header and payload decoding and the claims of both update token kinds are
 //   reached too. A signature made this way always verifies.
-// The key pair is this target's own and serves nothing else.
+// The key pair is this target's own and serves nothing else; 1024 bits keep the signing
+// quick, and the verification reads any size.
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -27,32 +28,20 @@ namespace {
 
 const char* const PRIVATE_KEY =
     "-----BEGIN PRIVATE KEY-----\n"
-    "MIIEvgIBADANBgkqhkiG9w0BAQEFAASCBKgwggSkAgEAAoIBAQCqs0sVclqjAX7D\n"
-    "VW7LX1nNI6bx4GijWWTytYHK37hZTV85JQ5Ra+ISZLOdTcR2zXUIVyX3n/fiKN0B\n"
-    "oQtbj5yyig9FvawuOH3fWSeTbNiqGCNC/KFXIvYOZkbeoPhU75Gq2493ekRyEW3D\n"
-    "oPx6dmV2jzYR9OFPvypH+opufpaJVGSdA+wWGB+8fHokdqxFMZE78OnD3TxmaG0p\n"
-    "uTQe45Tj+tCatZScHm5r+HiOPv5PSDxInCyf3Ft46ZRdaGVzWwEh8/P0sYUZ02JI\n"
-    "686NJV5qBzjP99NMzkPn/eASCloH14akgT2rMVNQt/PYIfe5Znx/yMy+WvrZx95O\n"
-    "hQ0mf36XAgMBAAECggEAJWy+wvp53bAnuyrBakxC84NkCDbDqkCgrcfWp4SKNeYN\n"
-    "QQmbTIWjIJY8fPn+X2+nP4df1x0W61o7Li7BPzdKyygSth8iH1YaXrv8vclI7W3y\n"
-    "WS7rLqAHI1wQIKJZH8IQhU2y9CZ12C5zCseCY1UO5MH8QE6YkXPfkL1g2V3eokfn\n"
-    "MxMjx89BLccg/BQ4XlW97Ppnp1e0Acd/CM4v68Hs/JzhcpKuqetNIM4IgIy1r1np\n"
-    "h+vCgYrMD7bwEly53g1aWqf7GrysJspKA0YPe5bnMgkQU2ZNnb0H6lLXF+Ma2vkh\n"
-    "VW7X5vvwY5n0JMFf1Bz1a1aDMnTuwhRA5F4kxzHxuQKBgQDZ5CnLOQHTWBancEhp\n"
-    "vFuN3yQjAoNkjJj+cOrJuOTXgi1FMSstkrMGQGcXfcbzGgW1+sdtXIGMVM1frk3k\n"
-    "hFaMHrxYmnXiS3ug3lkeMgzba7GEPcqdSyEkPD+dmbfhRB8iB8Y32cv1Z/rRCp03\n"
-    "7/YRCsftrjVVDqHw0AKrBRt1yQKBgQDIjjXlaPc+d8JSrYgKGVY3xDzyxGQpaEXh\n"
-    "sCJvdZisEoeWBeFcoUgBElhsJRaJlMhbdSyVwzPMKlrfAb3BI+lS5vjA7JMnYZKU\n"
-    "v6NFjz9WlhonxA+rplqYAf+apBy5IpOxppbHCOgpcCYgLhXEYkHYn7hkZTFpaZDL\n"
-    "CM+rd5EBXwKBgGQxfuZsOGKuxvwHrcSxUIhUa5GNvk2mOVQHKG/KDbDrs1V13pz+\n"
-    "MERXqRAsTifLd4TO5JVtTETzWdz9kePa1tFn8MPtgvekLh0zIVe5PCBJzT86Csl5\n"
-    "mqvG6JnX7a4wXQCRApz8EcWvIq6tas4mEciUZIru6KdMKztI63Eo0A/BAoGBAJ/G\n"
-    "g/OPCyIuIJbjfrSk+MYWxYOWqEFAvCOPwe9QHWBAptoDN0Yniwinh+AoL+tNp80M\n"
-    "7YcmazalK53scjLTnEeakOSJ1LYUCsYMYlPBSnF9xbqWfPF/5z6goPSe9+8aN9XY\n"
-    "5NgOJX8VxJnwfRDmQpUEsc7xu0rCekL2cxOkftY7AoGBAK5rYPma1Qm0/eYmCNEl\n"
-    "6+yDUFvpgHXMKEzTCWF1dhrlJODQz/8pICx1RfZQK42hr/D6hqQ4S8YgRa5QbtGK\n"
-    "D8HkLFjKiBdEnQ9B8AyD0/eKVcSGG0ogXsKxWOEpIYSSvq/1FoJnle9nqTYRnCh6\n"
-    "y/lk5KPoW2MSnZL/acm9x46W\n"
+    "MIICdQIBADANBgkqhkiG9w0BAQEFAASCAl8wggJbAgEAAoGBAKsCtpaJsEu3pVJL\n"
+    "k4NjJIbYoOBBN7HTpgh8udGtQbZKz2fc930HbRc/HabIxjuZiC7GS6opDEEZQYTr\n"
+    "zdePqKkUJRtFaIgZwxhQE1T1XDEigp2vMiW3SlTMwJKrUEqNMlatUGIa2oa8dgIF\n"
+    "9LjndWmLjY3KbwtkJLLRqm0/lvm3AgMBAAECgYBlQRIDSDtOWcpVU9Jf9Q/nl9SJ\n"
+    "c5QagorIc7FCaSeDXAA6KyeOrBr3rLNN0YsuNtXffCHI+sz6ro2Qul4CyFi/7BaA\n"
+    "5e5P3q8O+gqjaaRTmcyuxeBhtSKiUWwVzsNXJsTA2Poug2/4HyhohmXMEgkwbx3Z\n"
+    "H4h8MtbUH530EMCuIQJBANPGflQp70zpRXQVRc6ShUOvZ+FaMrv1L5vB6OlUyRel\n"
+    "mSfgQjj2qhyZi/hrgQHDdoXufy+BJPHdUXVxgLqeb6UCQQDOuO+rStsb+OYkePF9\n"
+    "B2MaEQkwkgwe2ZhukigQMSRYQjGfHvSKeSXBFNtKAR0jznxmt8gwrStuibqrxYbZ\n"
+    "3AUrAkA0gBXbWZYIlB/yuj9XCb3d3MM8+7ZuIEeQLo9GIQ3FPfltCEyCgKwFcQ9h\n"
+    "I42U2VcttsVzCmoVR8+k9OF74kE9AkAqT8QOhWXPleRVNsQG2Uo5fZ8p59q/Pb5r\n"
+    "c1Lr7YMI5ZOOhCF9bkqB+KjhvtSeDZd81sUM4YTwPRSOMAHn+Za9AkAIE/lQ3J2+\n"
+    "cjkGkmbzDr4upJh3mmX8oTsCBetcdjL2FI5eU4ru0q8i1sHaw7MCnfHogjVNF/8b\n"
+    "YExmEJ8Epw4C\n"
     "-----END PRIVATE KEY-----\n";
 
 EVP_PKEY* private_key() {
