@@ -214,9 +214,10 @@ bool is_plain_file(const fs::path& path) {
 
 fs::path beside(const fs::path& path, const char* suffix) { return path.parent_path() / (path.filename().string() + suffix); }
 
-// Removes what the installation placed (and the staging copies and backups an interrupted
-// installation or update left of them), under the update lock after undoing an interrupted
-// activation. The profile's data, the notice archive and any other runtime stay.
+// Removes what the installation placed, with the staging copies and backups that an
+// interrupted installation or update left of them, under the update lock. The profile's data,
+// the notice archive and any other runtime stay. An activation journal stays too: once its
+// items are gone, a later installation's repair finds nothing of them to put back.
 int uninstall() {
     const Places places;
     const fs::path updates = DATA_ROOT / "updates";
@@ -224,7 +225,6 @@ int uninstall() {
     if (_update_path_exists(updates)) {
         lock = _acquire_update_lock(updates);
         if (!lock) throw RuntimeError("An update or an installation is running: try again once it is over");
-        _repair_interrupted_activation(updates);
     }
     std::vector<std::string> removed;
     std::vector<std::string> kept;
