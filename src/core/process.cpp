@@ -228,15 +228,18 @@ void Child::write_stdin(std::string_view data) {
     write_all(_in, data, "write to child");
 }
 
-bool Child::exited() const {
-    if (_status) return true;
-    if (_pid <= 0) return false;
+bool Child::exited() const { return _status || exit_status_unreaped(); }
+
+std::optional<int> Child::exit_status_unreaped() const {
+    if (_status) return _status;
+    if (_pid <= 0) return std::nullopt;
     siginfo_t info {};
     int r;
     do {
         r = ::waitid(P_PID, static_cast<id_t>(_pid), &info, WEXITED | WNOHANG | WNOWAIT);
     } while (r < 0 && errno == EINTR);
-    return r == 0 && info.si_pid == _pid;
+    if (r != 0 || info.si_pid != _pid) return std::nullopt;
+    return info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
 }
 
 std::optional<int> Child::poll() {
@@ -298,7 +301,8 @@ void Child::kill_and_reap() noexcept {
     }
 }
 
-Result run(const Options& options, std::string_view input, std::optional<std::chrono::milliseconds> timeout) {
+Result run(const Options& options, std::string_view input, std::optional<std::chrono::milliseconds> timeout,
+           std::optional<size_t> output_limit) {
     Child child = Child::spawn(options);
     Result result;
     auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
@@ -335,6 +339,10 @@ Result run(const Options& options, std::string_view input, std::optional<std::ch
                 ssize_t n = ::read(p.fd, buf, sizeof buf);
                 if (n > 0) {
                     (p.fd == child.stdout_fd() ? result.out : result.err).append(buf, static_cast<size_t>(n));
+                    if (output_limit && result.out.size() + result.err.size() > *output_limit) {
+                        child.kill_and_reap();
+                        throw IOError(options.argv[0] + ": output too large", EFBIG);
+                    }
                 } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                     if (p.fd == child.stdout_fd()) child.close_stdout();
                     else child.close_stderr();

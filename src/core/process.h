@@ -62,6 +62,8 @@ public:
     // kill_and_reap() reaps it, its process id and its group id stay ours, so its group can
     // still be signalled without any risk of reaching an unrelated process.
     bool exited() const;
+    // The exit status as exited() sees it: the program has ended but is not reaped.
+    std::optional<int> exit_status_unreaped() const;
     std::optional<int> poll();
     std::optional<int> wait_for(std::chrono::milliseconds timeout);
     int wait();
@@ -88,9 +90,13 @@ struct Result {
 
 // Runs a program to its end, feeding `input` to it when its standard input is a pipe and
 // collecting piped output. When `timeout` passes, the program (its group in a new session)
-// is killed and reaped and TimeoutError is raised.
+// is killed and reaped and TimeoutError is raised. When the collected output (standard
+// output and error together) passes `output_limit` bytes, the program is killed and reaped
+// the same way at once and IOError (EFBIG) is raised: a program that floods its output is
+// never held in memory.
 Result run(const Options& options, std::string_view input = {},
-           std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+           std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+           std::optional<size_t> output_limit = std::nullopt);
 
 // Starts a program that outlives this process and is never waited for: it is re-parented
 // to init at once (double fork), in a new session, with standard streams on /dev/null.

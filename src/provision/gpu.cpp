@@ -70,9 +70,9 @@ std::optional<std::pair<std::string, std::string>> detect_gpu_sm(std::chrono::mi
     options.new_session = true;
     std::string output;
     try {
-        output = process::run(options, {}, timeout).out;
+        output = process::run(options, {}, timeout, GPU_QUERY_OUTPUT_LIMIT).out;
     } catch (const std::exception&) {
-        return std::nullopt;  // cannot start, or stuck: no GPU to use
+        return std::nullopt;  // cannot start, stuck or flooding: no GPU to use
     }
     return _parse_gpu_output(output, *tool);
 }

@@ -168,6 +168,26 @@ TEST(Process, timeout_kills_whole_group) {
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+TEST(Process, output_past_its_bound_stops_the_whole_group_at_once) {
+    proc::Options o;
+    o.argv = {"sh", "-c", "printf 12345678; exit 3"};
+    o.out = proc::Stdio::Pipe;
+    auto within = proc::run(o, {}, std::nullopt, 8);
+    EXPECT_EQ(within.out, "12345678");
+    EXPECT_EQ(within.status, 3);
+    // A helper of the program floods; the program itself would wait for ever.
+    o.argv = {"sh", "-c", "yes flood & sleep 30"};
+    o.new_session = true;
+    auto start = std::chrono::steady_clock::now();
+    try {
+        proc::run(o, {}, 20s, 65536);
+        ADD_FAILURE() << "no error";
+    } catch (const parlomo::IOError& error) {
+        EXPECT_EQ(error.code(), EFBIG);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
 TEST(Process, destroyed_child_is_killed_and_reaped) {
     pid_t pid;
     {
@@ -188,6 +208,7 @@ TEST(Process, exit_is_seen_without_reaping_so_the_group_stays_ours) {
     auto until = std::chrono::steady_clock::now() + 10s;
     while (!child.exited() && std::chrono::steady_clock::now() < until) usleep(1000);
     ASSERT_TRUE(child.exited());
+    EXPECT_EQ(child.exit_status_unreaped(), 0);
     EXPECT_FALSE(child.returncode());
     // Still a zombie of ours: its group id cannot have been handed to anyone else.
     EXPECT_EQ(::kill(-child.pid(), 0), 0);

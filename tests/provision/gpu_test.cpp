@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "core/errors.h"
 #include "provision/provision.h"
@@ -85,6 +88,34 @@ TEST_F(Gpu, a_tool_that_hangs_is_stopped_at_the_time_out_with_what_it_started) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(detect_gpu_sm(std::chrono::milliseconds(300)), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+// Whether `pid` still runs (a zombie waiting for its reaper does not).
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
+}
+
+TEST_F(Gpu, a_tool_that_writes_past_its_bound_counts_as_failed_and_is_stopped_with_its_group) {
+    // A qualifying first line does not make up for more text than any list of GPUs holds.
+    tool("8.6, RTX\\n", 0, "/usr/bin/yes 'more text' | /usr/bin/head -c " + std::to_string(GPU_QUERY_OUTPUT_LIMIT) + "\n");
+    EXPECT_EQ(detect_gpu_sm(), std::nullopt);
+
+    // Endless text from a helper of the tool: the answer comes well within the tool's time,
+    // the processor target is still offered, and the helper is stopped with the tool.
+    const fs::path pid_file = dir / "flooder";
+    tool("8.6, RTX\\n", 0,
+         "/bin/sh -c 'echo $$ > \"" + pid_file.string() + "\"; exec /usr/bin/yes flood' &\nwait\n");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(premium_targets(), (std::vector<PremiumTarget>{{"ctranslate2", "cpu", "CPU"}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, GPU_QUERY_TIMEOUT);
+    const pid_t flooder = std::stoi(parlomo::testing::read_file(pid_file));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (running(flooder) && std::chrono::steady_clock::now() < until) ::usleep(10000);
+    EXPECT_FALSE(running(flooder));
 }
 
 TEST_F(Gpu, a_tool_that_cannot_start_means_no_gpu_and_text_that_is_not_utf8_is_an_error) {
