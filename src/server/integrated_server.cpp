@@ -505,8 +505,12 @@ std::shared_ptr<ServerChild> IntegratedServerProcess::_detach_process_locked(boo
 
 void IntegratedServerProcess::_stop_process(const std::shared_ptr<ServerChild>& process, const StopWaits& waits) {
     if (!process) return;
-    // Once the child has ended, whatever it left in its group (its own helpers) goes too.
-    auto clear_group = [&] { process->signal_group(SIGKILL); };
+    // Once the child has ended, whatever it left in its group (its own helpers) goes too; the
+    // child is reaped only after that, so the group's id is still its own when signalled.
+    auto clear_group = [&] {
+        process->signal_group(SIGKILL);
+        process->reap();
+    };
     if (process->poll()) {
         clear_group();
         return;
@@ -522,7 +526,7 @@ void IntegratedServerProcess::_stop_process(const std::shared_ptr<ServerChild>& 
         return;
     }
     if (!process->signal_group(SIGKILL)) process->signal_child(SIGKILL);
-    process->wait_for(waits.after_kill);
+    if (process->wait_for(waits.after_kill)) process->reap();
 }
 
 void IntegratedServerProcess::stop() {

@@ -54,6 +54,11 @@ std::shared_ptr<ServerChild> ServerChild::start(const process::Options& options)
 
 ServerChild::ServerChild(process::Child child) : _child(std::move(child)), _pid(_child.pid()) {}
 
+ServerChild::~ServerChild() {
+    // What the child left in its group goes with it; the process runner then reaps it.
+    if (_pid > 0 && !_child.returncode()) ::kill(-_pid, SIGKILL);
+}
+
 bool ServerChild::has_stdin() const {
     std::lock_guard guard(_lock);
     return _child.stdin_fd() >= 0;
@@ -88,7 +93,12 @@ int ServerChild::take_stderr() noexcept {
 
 std::optional<int> ServerChild::poll() {
     std::lock_guard guard(_lock);
-    return _child.poll();
+    return _child.exit_status_unreaped();
+}
+
+void ServerChild::reap() noexcept {
+    std::lock_guard guard(_lock);
+    if (_child.exit_status_unreaped()) _child.poll();
 }
 
 std::optional<int> ServerChild::wait_for(std::chrono::milliseconds timeout) {
@@ -107,11 +117,15 @@ std::optional<int> ServerChild::wait_for(std::chrono::milliseconds timeout) {
     }
 }
 
-bool ServerChild::signal_group(int sig) { return ::kill(-_pid, sig) == 0; }
+bool ServerChild::signal_group(int sig) {
+    std::lock_guard guard(_lock);
+    if (_pid <= 0 || _child.returncode()) return false;
+    return ::kill(-_pid, sig) == 0;
+}
 
 bool ServerChild::signal_child(int sig) {
     std::lock_guard guard(_lock);
-    if (_child.poll()) return false;
+    if (_pid <= 0 || _child.exit_status_unreaped()) return false;
     return ::kill(_pid, sig) == 0;
 }
 

@@ -1,6 +1,7 @@
 // The supervisor's fields, its operation guard, and how configure and stop follow the
 // service's settings and stop a child step by step.
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <thread>
 
@@ -176,14 +177,24 @@ TEST_F(Stopping, escalates_from_closed_input_to_sigterm_to_sigkill_of_the_group)
     }
 }
 
-TEST_F(Stopping, the_group_a_dead_child_left_behind_is_stopped_too) {
+TEST_F(Stopping, the_group_a_dead_child_left_behind_is_stopped_before_the_child_is_reaped) {
     auto child = running(Json{{"grandchild", true}, {"answers", {ready_answer()}}, {"exit_after", 0.3}});
     ASSERT_TRUE(fake.wait_event("grandchild"));
     const int group = fake.events("start")[0]["pgid"];
+    const pid_t pid = child->pid();
     ASSERT_TRUE(child->wait_for(5s));
+    ASSERT_TRUE(child->poll());
     EXPECT_TRUE(process_group_alive(group));
+    // Seen ended but not reaped: its id, and so its group's, cannot be handed to another.
+    siginfo_t info{};
+    EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+    EXPECT_EQ(info.si_pid, pid);
     server->stop();
     EXPECT_TRUE(wait_group_gone(group, 2s));
+    // Reaped once the group was signalled, and never signalled again.
+    EXPECT_NE(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+    EXPECT_FALSE(child->signal_group(SIGKILL));
+    EXPECT_TRUE(child->poll());
 }
 
 }  // namespace
