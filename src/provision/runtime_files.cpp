@@ -93,10 +93,10 @@ bool _through_link(const fs::path& root, const std::string& path) {
     for (;;) {
         const size_t slash = normalized.find('/', start);
         at /= normalized.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (slash == std::string::npos) return false;  // the entry's own place
         const auto st = file_status(at, false);
         if (!st) return false;  // nothing further down exists yet
         if (S_ISLNK(st->st_mode)) return true;
-        if (slash == std::string::npos) return false;
         start = slash + 1;
     }
 }
@@ -113,7 +113,7 @@ bool _is_complete(const RuntimeManifest& manifest, const fs::path& root, const s
         const std::string& path = entry["path"].get_ref<const std::string&>();
         if (_through_link(root, path)) return false;
         const fs::path destination = root / path;
-        const auto st = file_status(destination, true);
+        const auto st = file_status(destination, false);
         if (!st || !S_ISREG(st->st_mode)) return false;
         if (st->st_size != entry["bytes"].get<std::int64_t>()) return false;
         if (!_hash_matches(destination, _entry_sha256(entry))) return false;

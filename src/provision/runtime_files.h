@@ -18,11 +18,12 @@ namespace parlomo::provision {
 // authentifie" message for a bad entry of the architectures form.
 std::vector<ManifestEntry> _required_files(const RuntimeManifest& manifest, const std::optional<std::string>& target);
 
-// Whether the entry's path below `root` crosses a symbolic link (the entry itself included).
+// Whether the entry's path below `root` leads through a symbolic link among its directories.
+// A link in the entry's own place is not crossed: the installation replaces it by the file.
 bool _through_link(const std::filesystem::path& root, const std::string& path);
 
-// True when every required file is below `root` (not through a link) with its size and
-// digest. A manifest that does not serve `target` gives false; a file that cannot be
+// True when every required file is a regular file below `root` (neither through a link nor
+// a link itself) with its size and digest. A manifest that does not serve `target` gives false; a file that cannot be
 // examined for another reason than its absence raises IOError.
 bool _is_complete(const RuntimeManifest& manifest, const std::filesystem::path& root,
                   const std::optional<std::string>& target);

@@ -131,7 +131,8 @@ fs::path _ensure_runtime(const std::string& prefix, const fs::path& root, const 
     const std::vector<ManifestEntry> required = _required_files(manifest, target);
 
     // Every path is checked before anything is written: none may leave the runtime
-    // directory, through ".." or through a symbolic link already on disk.
+    // directory, through ".." or through a linked directory already on disk. A link in a
+    // file's own place is never followed: the verified file replaces it.
     std::int64_t total = 0;
     for (const ManifestEntry& entry : required) {
         if (!_usable_entry(entry)) throw ValueError("Manifeste de runtime invalide.");
@@ -152,7 +153,7 @@ fs::path _ensure_runtime(const std::string& prefix, const fs::path& root, const 
         const std::string sha = _entry_sha256(entry);
         const std::int64_t bytes = entry_bytes(entry);
         placed[_normalized_path(path)] = Placed{bytes, sha};
-        const auto st = file_status(destination, true);
+        const auto st = file_status(destination, false);
         if (st && S_ISREG(st->st_mode) && st->st_size == bytes && _hash_matches(destination, sha)) {
             progress.add_done(bytes);
             continue;

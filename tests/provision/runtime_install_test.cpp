@@ -209,6 +209,31 @@ TEST_F(RuntimeInstall, a_path_through_a_link_is_refused_before_anything_is_writt
     EXPECT_TRUE(file_requests().empty());
 }
 
+TEST_F(RuntimeInstall, a_link_in_a_files_place_is_replaced_by_the_verified_file_never_followed) {
+    // Links where files belong, one to the right content outside, one to nothing: neither
+    // blocks the installation, and neither target is read, written or made executable.
+    fs::create_directories(root / "lib");
+    const std::string outside = "#!/bin/sh\nexit 0\n";
+    write_file(dir / "outside", outside);
+    ::chmod((dir / "outside").c_str(), 0600);
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "first installation" : "a link put back into a complete runtime");
+        fs::remove(root / "sorell-whisper-bridge");
+        fs::remove(root / "lib/libbig.so");
+        fs::create_symlink(dir / "outside", root / "sorell-whisper-bridge");
+        fs::create_symlink(dir / "nothing", root / "lib/libbig.so");
+        EXPECT_EQ(ensure(), root);
+        for (const char* path : {"sorell-whisper-bridge", "lib/libbig.so"}) {
+            EXPECT_FALSE(fs::is_symlink(root / path)) << path;
+            EXPECT_EQ(read_file(root / path), release.files.at(path)) << path;
+        }
+        EXPECT_NE(mode_of(root / "sorell-whisper-bridge") & 0111, 0u);
+        EXPECT_EQ(read_file(dir / "outside"), outside);
+        EXPECT_EQ(mode_of(dir / "outside"), 0600u);
+        EXPECT_FALSE(fs::exists(dir / "nothing"));
+    }
+}
+
 TEST_F(RuntimeInstall, a_manifest_naming_one_path_with_two_contents_never_reports_success) {
     release.add("ctranslate2", "sorell-whisper-bridge", "#!/bin/sh\nexit 2\n");
     release.publish(hosts.host);
