@@ -50,7 +50,8 @@ void WhisperBridge::ensure_loaded(const std::string& language) {
             _ensure_provider_loaded(target.target, target.provider, target.device, language);
             return;
         } catch (const std::exception& error) {
-            const std::string message = error_text(error);
+            // The message as it is, also an empty one: the provider alone names the failure.
+            const std::string message = error.what();
             failures.push_back(target.provider + ": " + message);
             _log("whisper provider fallback from=" + loggable(target.provider) + " error=" + loggable(message));
             close();

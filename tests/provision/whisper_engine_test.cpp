@@ -165,6 +165,11 @@ TEST(WhisperEngine, failures_before_the_child_starts) {
              return attempt("cuda: Manifeste Whisper indisponible.; cpu: Manifeste Whisper indisponible.");
          },
          2},
+        {"a failure without a message is recorded as the provider alone",
+         {CUDA_TARGET, CPU_TARGET},
+         [](FakeBridge&, EngineRig& rig) { rig.ensure_failure = ""; },
+         [&](FakeBridge&, EngineRig&) { return attempt("cuda: ; cpu: "); },
+         2},
         {"executable missing",
          {CPU_TARGET},
          [](FakeBridge& bridge, EngineRig&) { std::filesystem::remove(bridge.executable()); },
