@@ -51,7 +51,8 @@ void set_variable(EnvironmentEntries& environment, const std::string& name, cons
 
 // The child's own output must never block it: each stream is drained by a thread of its
 // own that owns the descriptor and what it shares.
-void start_reader(int fd, std::string prefix, std::string secret, std::shared_ptr<RetainedLines> retained, LogFn log) {
+void start_reader(int fd, std::string prefix, std::string secret, std::shared_ptr<RetainedLines> retained,
+                  std::shared_ptr<ThrottledLog> log) {
     if (retained) retained->reader_started();
     try {
         std::thread([fd, prefix = std::move(prefix), secret = std::move(secret), retained,
@@ -240,7 +241,9 @@ LaunchedServer IntegratedServerProcess::_spawn_process(const std::string& provid
         throw;
     }
 
-    LogFn log = _options.log ? _options.log : LogFn([](const std::string& line) { parlomo::log(line); });
+    // One rate for the child's two streams together.
+    auto log = std::make_shared<ThrottledLog>(
+        _options.log ? _options.log : LogFn([](const std::string& line) { parlomo::log(line); }), SERVER_OUTPUT_SOURCE);
     const int out = child->take_stdout();
     const int err = child->take_stderr();
     try {

@@ -105,22 +105,26 @@ std::vector<std::string> OutputLines::finish() {
 }
 
 void capture_output(int fd, const std::string& prefix, const std::string& secret,
-                    const std::shared_ptr<RetainedLines>& retained, const LogFn& log) noexcept {
+                    const std::shared_ptr<RetainedLines>& retained, const std::shared_ptr<ThrottledLog>& log) noexcept {
     if (fd < 0) return;
+    auto quietly = [](const std::function<void()>& write) {
+        try {
+            write();
+        } catch (...) {
+            // The child must go on being drained even when the log cannot be written.
+        }
+    };
     try {
         OutputLines lines(secret);
         auto deliver = [&](const std::vector<std::string>& complete) {
             for (const auto& line : complete) {
-                try {
-                    log(prefix + line);
-                } catch (...) {
-                    // The child must go on being drained even when the log cannot be written.
-                }
+                if (log) quietly([&] { log->log(prefix + line); });
                 if (retained) retained->append(line);
             }
         };
         char buffer[65536];
         while (true) {
+            if (log) wait_readable_reporting(fd, *log);
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
@@ -130,6 +134,7 @@ void capture_output(int fd, const std::string& prefix, const std::string& secret
     } catch (...) {
         // Nothing may leave a reader thread; a reader that fails stops reading.
     }
+    if (log) quietly([&] { log->flush(); });
     ::close(fd);
 }
 

@@ -1,5 +1,6 @@
 // What the supervisor does with a server child's output: every non-empty line goes to the
-// log with a prefix, and the last lines of its error stream are kept for the message of a
+// log with a prefix, at the log's bounded rate for one child (ThrottledLog: a flood is
+// counted, not written), and the last lines of its error stream are kept for the message of a
 // failed start. Whatever the child writes is drained: invalid UTF-8 becomes U+FFFD, control
 // characters become blanks, a line that never ends is logged in pieces of at most
 // MAX_OUTPUT_LINE_BYTES, and the access key is masked wherever it appears, so neither a full
@@ -16,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/throttled_log.h"
 
 namespace parlomo {
 
@@ -70,10 +73,14 @@ private:
     std::string _pending;
 };
 
+// The source named in the log's line on the lines of a child that were left out.
+inline constexpr const char* SERVER_OUTPUT_SOURCE = "integrated server output";
+
 // The body of one output reader: reads `fd` until it ends and closes it, logging each line
-// as `prefix` and the line and, when `retained` is given, keeping it there too. Never
-// raises; a line the log refuses is dropped and the reading goes on.
+// as `prefix` and the line through `log` (shared by the child's two readers) and, when
+// `retained` is given, keeping it there too, whether or not the log took it. Never raises; a
+// line the log refuses is dropped and the reading goes on.
 void capture_output(int fd, const std::string& prefix, const std::string& secret,
-                    const std::shared_ptr<RetainedLines>& retained, const LogFn& log) noexcept;
+                    const std::shared_ptr<RetainedLines>& retained, const std::shared_ptr<ThrottledLog>& log) noexcept;
 
 }  // namespace parlomo

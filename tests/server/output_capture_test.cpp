@@ -70,6 +70,12 @@ TEST(RetainedLines, keeps_the_last_eight_lines_of_at_most_a_thousand_characters)
     EXPECT_EQ(retained.last(3)[0].size(), 2000u);  // 1000 characters of two bytes
 }
 
+// A log without a practical bound, for what the reader does with the lines themselves.
+std::shared_ptr<ThrottledLog> unthrottled(ThrottledLog::Sink sink) {
+    return std::make_shared<ThrottledLog>(std::move(sink), SERVER_OUTPUT_SOURCE,
+                                          ThrottledLog::Limits{1000000, size_t(1) << 40, std::chrono::hours(1)});
+}
+
 // A child that writes without pause, without any line end, is never blocked by a full pipe.
 TEST(OutputReader, drains_a_stream_whatever_it_carries_and_retains_only_with_a_list) {
     int fds[2];
@@ -77,7 +83,7 @@ TEST(OutputReader, drains_a_stream_whatever_it_carries_and_retains_only_with_a_l
     auto log = std::make_shared<testing::LogLines>();
     auto retained = std::make_shared<RetainedLines>();
     std::thread reader([fd = fds[0], log, retained] {
-        capture_output(fd, "integrated server error: ", KEY, retained, [log](const std::string& l) { log->write(l); });
+        capture_output(fd, "integrated server error: ", KEY, retained, unthrottled([log](const std::string& l) { log->write(l); }));
     });
     const std::string chunk(1 << 16, 'z');
     for (int i = 0; i < 64; ++i) ASSERT_EQ(::write(fds[1], chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
@@ -93,15 +99,15 @@ TEST(OutputReader, drains_a_stream_whatever_it_carries_and_retains_only_with_a_l
     EXPECT_EQ(retained->last(1), std::vector<std::string>{"last ***"});
 
     // An absent stream returns at once; a log that fails does not stop the draining.
-    capture_output(-1, "integrated server: ", KEY, nullptr, [](const std::string&) { FAIL(); });
+    capture_output(-1, "integrated server: ", KEY, nullptr, unthrottled([](const std::string&) { FAIL(); }));
     ASSERT_EQ(::pipe(fds), 0);
     ASSERT_EQ(::write(fds[1], "a\nb\n", 4), 4);
     ::close(fds[1]);
     int calls = 0;
-    capture_output(fds[0], "integrated server: ", KEY, nullptr, [&](const std::string&) {
-        ++calls;
-        throw std::runtime_error("disk full");
-    });
+    capture_output(fds[0], "integrated server: ", KEY, nullptr, unthrottled([&](const std::string&) {
+                       ++calls;
+                       throw std::runtime_error("disk full");
+                   }));
     EXPECT_EQ(calls, 2);
 }
 

@@ -163,5 +163,33 @@ TEST_F(Launch, forgets_the_error_lines_of_the_previous_child) {
     EXPECT_EQ(server()._failure_detail("fallback"), "fallback");
 }
 
+// A child that floods both streams reaches the log at a bounded rate for the two together, with
+// lines that count what was left out; its last error lines are kept all the same.
+TEST_F(Launch, a_flooding_child_is_logged_at_a_bounded_rate_with_the_count_left_out) {
+    constexpr size_t FLOOD = 20000;
+    fake.set_scenario(Json{{"stdout", {Json{{"text", "out\n"}, {"times", FLOOD / 2}, {"end", ""}}}},
+                           {"stderr", {Json{{"text", "err\n"}, {"times", FLOOD / 2}, {"end", ""}}}}});
+    const auto started = std::chrono::steady_clock::now();
+    launch();
+    const std::string report = std::string(SERVER_OUTPUT_SOURCE) + ": ";
+    size_t logged = 0;
+    size_t left_out = 0;
+    const auto deadline = started + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        logged = left_out = 0;
+        for (const auto& line : log->lines()) {
+            if (line == "integrated server: out" || line == "integrated server error: err") ++logged;
+            if (line.rfind(report, 0) == 0) left_out += std::stoul(line.substr(report.size()));
+        }
+        if (logged + left_out == FLOOD) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_EQ(logged + left_out, FLOOD);
+    EXPECT_LE(logged, 200u * (static_cast<size_t>(seconds.count()) + 1));
+    EXPECT_GT(left_out, 0u);
+    EXPECT_EQ(server()._failure_detail("fallback"), "err · err · err");
+}
+
 }  // namespace
 }  // namespace parlomo::testing
