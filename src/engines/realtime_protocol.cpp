@@ -114,28 +114,4 @@ EngineEvent EngineEvent::closed() {
     return {"CLOSED", Json::object()};
 }
 
-void EventQueue::put(EngineEvent event) {
-    {
-        std::lock_guard guard(_lock);
-        _items.push_back(std::move(event));
-    }
-    _ready.notify_one();
-}
-
-std::optional<EngineEvent> EventQueue::take(std::chrono::steady_clock::duration timeout) {
-    std::unique_lock guard(_lock);
-    if (_items.empty()) {
-        if (timeout <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
-        if (!_ready.wait_for(guard, timeout, [this] { return !_items.empty(); })) return std::nullopt;
-    }
-    EngineEvent event = std::move(_items.front());
-    _items.pop_front();
-    return event;
-}
-
-size_t EventQueue::size() const {
-    std::lock_guard guard(_lock);
-    return _items.size();
-}
-
 }  // namespace parlomo

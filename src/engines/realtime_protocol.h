@@ -4,15 +4,11 @@
 // connection's reader thread hands server events to the thread that waits for them.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/json.h"
+#include "core/locked_queue.h"
 
 namespace parlomo {
 
@@ -84,19 +80,8 @@ struct EngineEvent {
     static EngineEvent closed();
 };
 
-// First-in first-out, unbounded, safe from any thread. A connection's reader thread is its
-// only producer; a new queue is made for every new connection.
-class EventQueue {
-public:
-    void put(EngineEvent event);
-    // The next item, waiting at most `timeout` (zero or less: no waiting).
-    std::optional<EngineEvent> take(std::chrono::steady_clock::duration timeout);
-    size_t size() const;
-
-private:
-    mutable std::mutex _lock;
-    std::condition_variable _ready;
-    std::deque<EngineEvent> _items;
-};
+// A connection's reader thread is its only producer; a new queue is made for every new
+// connection.
+using EventQueue = LockedQueue<EngineEvent>;
 
 }  // namespace parlomo

@@ -16,6 +16,7 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/throttled_log.h"
 #include "core/unicode.h"
 #include "provision/local_bridge_p.h"
 
@@ -82,11 +83,13 @@ private:
 
 using LineSplitter = detail::BridgeLineSplitter;
 
-// Reads `fd` to its end (or its first error), line by line.
-void read_lines(int fd, const LineSplitter::Sink& sink) {
+// Reads `fd` to its end (or its first error), line by line, reporting the lines that `log`
+// left out when they are due.
+void read_lines(int fd, const LineSplitter::Sink& sink, ThrottledLog& log) {
     LineSplitter lines(sink);
     std::string buffer(65536, '\0');
     for (;;) {
+        wait_readable_reporting(fd, log);
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -97,12 +100,23 @@ void read_lines(int fd, const LineSplitter::Sink& sink) {
 
 // A reader's log line: a log that cannot be written costs that line, never the reading, so
 // the child can never block on a pipe that nobody drains.
-void log_quietly(const BridgeLog& log, const std::string& message) {
+void log_quietly(ThrottledLog& log, const std::string& message) {
     try {
-        log(message);
+        log.log(message);
     } catch (...) {
     }
 }
+
+// The end of a reader's stream: what its child's flood left out is reported now.
+struct FlushAtEnd {
+    ThrottledLog& log;
+    ~FlushAtEnd() {
+        try {
+            log.flush();
+        } catch (...) {
+        }
+    }
+};
 
 std::string environment_text(const char* name) {
     const char* value = std::getenv(name);
@@ -112,40 +126,6 @@ std::string environment_text(const char* name) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-
-void BridgeMessageQueue::put(BridgeMessage message) {
-    {
-        std::lock_guard guard(_lock);
-        _items.push_back(std::move(message));
-    }
-    _ready.notify_one();
-}
-
-std::optional<BridgeMessage> BridgeMessageQueue::take(std::chrono::steady_clock::duration timeout) {
-    std::unique_lock guard(_lock);
-    if (timeout > Clock::duration::zero()) {
-        _ready.wait_for(guard, timeout, [this] { return !_items.empty(); });
-    }
-    if (_items.empty()) return std::nullopt;
-    BridgeMessage message = std::move(_items.front());
-    _items.pop_front();
-    return message;
-}
-
-size_t BridgeMessageQueue::size() const {
-    std::lock_guard guard(_lock);
-    return _items.size();
-}
-
-void BridgeMessageQueue::mark_finished() {
-    std::lock_guard guard(_lock);
-    _finished = true;
-}
-
-bool BridgeMessageQueue::finished() const {
-    std::lock_guard guard(_lock);
-    return _finished;
-}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -448,7 +428,10 @@ void NativeBridge::_adopt(std::shared_ptr<BridgeProcess> child) {
         _process = child;
         _messages = queue;
     }
-    BridgeLog log = _options.log ? _options.log : BridgeLog([](const std::string& message) { parlomo::log(message); });
+    // One rate for the child's two streams together.
+    auto log = std::make_shared<ThrottledLog>(
+        _options.log ? _options.log : BridgeLog([](const std::string& message) { parlomo::log(message); }),
+        BRIDGE_OUTPUT_SOURCE);
     // Detached: a reader never keeps the program alive and owns everything it touches.
     std::thread(&NativeBridge::_read_stdout, child, queue, log).detach();
     std::thread(&NativeBridge::_read_stderr, child, log).detach();
@@ -461,28 +444,37 @@ void NativeBridge::_renew_messages() {
 }
 
 void NativeBridge::_read_stdout(std::shared_ptr<BridgeProcess> child, std::shared_ptr<BridgeMessageQueue> messages,
-                                BridgeLog log) {
+                                std::shared_ptr<ThrottledLog> log) {
     ReaderCount count;
-    if (!child || child->stdout_fd() < 0 || !messages) return;
+    if (!child || child->stdout_fd() < 0 || !messages || !log) return;
     struct Finish {
         BridgeMessageQueue& queue;
         ~Finish() { queue.mark_finished(); }
     } finish{*messages};
-    read_lines(child->stdout_fd(), [&](std::string_view line, bool cut) {
-        try {
-            if (auto message = _reply_message(line, cut, log)) messages->put(std::move(*message));
-        } catch (...) {
-            // A failed log line; the reading goes on.
-        }
-    });
+    FlushAtEnd flush{*log};
+    const BridgeLog limited = [&log](const std::string& message) { log->log(message); };
+    read_lines(
+        child->stdout_fd(),
+        [&](std::string_view line, bool cut) {
+            try {
+                if (auto message = _reply_message(line, cut, limited)) messages->put(std::move(*message));
+            } catch (...) {
+                // A failed log line; the reading goes on.
+            }
+        },
+        *log);
 }
 
-void NativeBridge::_read_stderr(std::shared_ptr<BridgeProcess> child, BridgeLog log) {
+void NativeBridge::_read_stderr(std::shared_ptr<BridgeProcess> child, std::shared_ptr<ThrottledLog> log) {
     ReaderCount count;
-    if (!child || child->stderr_fd() < 0) return;
-    read_lines(child->stderr_fd(), [&](std::string_view line, bool) {
-        log_quietly(log, "bridge: " + unicode::without_controls(unicode::trim_right(line)));
-    });
+    if (!child || child->stderr_fd() < 0 || !log) return;
+    FlushAtEnd flush{*log};
+    read_lines(
+        child->stderr_fd(),
+        [&](std::string_view line, bool) {
+            log_quietly(*log, "bridge: " + unicode::without_controls(unicode::trim_right(line)));
+        },
+        *log);
 }
 
 void NativeBridge::_log(const std::string& message) const {

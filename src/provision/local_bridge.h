@@ -6,7 +6,8 @@
 //   "STOP"               answered by any number of "SORELL TEXT <base64>", then "SORELL END"
 //   "QUIT"               the child exits
 // and the child announces itself with "SORELL READY <anything>" or "SORELL FATAL <base64>";
-// "SORELL ERROR <base64>" may come at any time. Its standard error goes to the log.
+// "SORELL ERROR <base64>" may come at any time. Its standard error goes to the log, at a
+// bounded rate for each child (ThrottledLog): a flood is counted, not written.
 //
 // Threads: the dictation thread calls start, send_audio and stop one after another; close may
 // come from any thread, also while a dictation runs on another. Each child has two reader
@@ -34,7 +35,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/locked_queue.h"
 #include "core/process.h"
+#include "core/throttled_log.h"
 #include "engines/transcription_engine.h"
 
 namespace parlomo {
@@ -58,25 +61,12 @@ inline constexpr size_t MAX_BRIDGE_LINE = 1 << 20;
 
 using BridgeLog = std::function<void(const std::string& message)>;
 
-// First-in first-out, unbounded, safe from any thread; one per child, filled only by that
-// child's standard-output reader.
-class BridgeMessageQueue {
-public:
-    void put(BridgeMessage message);
-    // The oldest message, waiting at most `timeout` (zero or less: no waiting).
-    std::optional<BridgeMessage> take(std::chrono::steady_clock::duration timeout);
-    size_t size() const;
-    // Set by the reader once its child's output has ended: every message the child wrote is
-    // queued by then.
-    void mark_finished();
-    bool finished() const;
+// The source named in the log's line on the lines of a bridge child that were left out.
+inline constexpr const char* BRIDGE_OUTPUT_SOURCE = "bridge output";
 
-private:
-    mutable std::mutex _lock;
-    std::condition_variable _ready;
-    std::deque<BridgeMessage> _items;
-    bool _finished = false;
-};
+// One per child, filled only by that child's standard-output reader, which marks it finished
+// once the child's output has ended: every message the child wrote is queued by then.
+using BridgeMessageQueue = LockedQueue<BridgeMessage>;
 
 // Every time limit of the local engines. The defaults are the product's; tests shorten them.
 struct BridgeOptions {
@@ -195,10 +185,11 @@ protected:
     // Replaces the message queue by a new, empty one.
     void _renew_messages();
 
-    // Bodies of the two reader threads of one child.
+    // Bodies of the two reader threads of one child; they share `log`, which keeps the
+    // child's lines to the log's bounded rate.
     static void _read_stdout(std::shared_ptr<BridgeProcess> process, std::shared_ptr<BridgeMessageQueue> messages,
-                             BridgeLog log);
-    static void _read_stderr(std::shared_ptr<BridgeProcess> process, BridgeLog log);
+                             std::shared_ptr<ThrottledLog> log);
+    static void _read_stderr(std::shared_ptr<BridgeProcess> process, std::shared_ptr<ThrottledLog> log);
 
     void _log(const std::string& message) const;
 

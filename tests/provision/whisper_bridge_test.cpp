@@ -237,6 +237,30 @@ TEST(BridgeLifecycle, close_on_a_child_that_already_exited_and_a_base_without_lo
     EXPECT_EQ(base.provider(), "cpu");
 }
 
+// A child that floods its standard error and its replies reaches the log at a bounded rate
+// for the two together; what was left out is counted in lines of their own.
+TEST(BridgeLifecycle, a_flooding_child_is_logged_at_a_bounded_rate_with_the_count_left_out) {
+    constexpr size_t FLOOD = 22000;  // 20000 lines of standard error, 2000 unreadable replies
+    FakeBridge bridge("flood");
+    EngineRig rig;
+    const auto started = std::chrono::steady_clock::now();
+    auto engine = rig.make();
+    EXPECT_EQ(dictate(*engine), "text:Bonjour le monde");
+    engine->close();
+    ASSERT_TRUE(readers_end());
+    const std::string report = std::string(BRIDGE_OUTPUT_SOURCE) + ": ";
+    size_t logged = 0;
+    size_t left_out = 0;
+    for (const auto& line : rig.log->lines()) {
+        if (line == "bridge: bruit" || line == UNREADABLE) ++logged;
+        if (line.starts_with(report)) left_out += std::stoul(line.substr(report.size()));
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_EQ(logged + left_out, FLOOD);
+    EXPECT_LE(logged, 200u * (static_cast<size_t>(seconds.count()) + 1));
+    EXPECT_GT(left_out, 0u);
+}
+
 // The service's main thread may close the engine while the dictation thread waits in stop()
 // or is held by a child that reads nothing: both return within the close's bounded steps.
 TEST(BridgeLifecycle, close_from_another_thread_ends_a_pending_stop_or_write) {
