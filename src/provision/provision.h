@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "server/server_provisioning.h"
+
 namespace parlomo::provision {
 
 // One status text. May be empty (absent): nothing is reported then.
@@ -43,15 +45,10 @@ struct ModelFile {
     std::string sha256;
 };
 
-// An engine runtime to try: the runtime target key handed to ensure_premium ("ctranslate2"),
-// the execution provider to start the engine with ("cuda" or "cpu") and the device label to
-// show (the GPU's name, or "CPU").
-struct PremiumTarget {
-    std::string target;
-    std::string provider;
-    std::string device;
-    friend bool operator==(const PremiumTarget&, const PremiumTarget&) = default;
-};
+// An engine runtime to try (target key, provider, device label). The integrated server, a
+// lower layer, takes the same triples, so the type is declared once, with what it asks of
+// provisioning.
+using parlomo::PremiumTarget;
 
 // Build settings: the runtime download host (scheme and host), the model repository at its
 // pinned revision (ending in "/") and the model's files, in the order they are checked.

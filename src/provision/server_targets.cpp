@@ -6,13 +6,7 @@ namespace parlomo::provision {
 
 ServerProvisioning server_provisioning() {
     ServerProvisioning provisioning;
-    provisioning.premium_targets = [] {
-        std::vector<parlomo::PremiumTarget> targets;
-        for (auto& target : premium_targets()) {
-            targets.push_back({std::move(target.target), std::move(target.provider), std::move(target.device)});
-        }
-        return targets;
-    };
+    provisioning.premium_targets = [] { return premium_targets(); };
     provisioning.ensure_premium = [](const std::filesystem::path& data_root, const std::string& target,
                                      const parlomo::StatusFn& on_status) {
         ensure_premium(data_root, target, on_status);

@@ -14,12 +14,13 @@ namespace parlomo {
 // Callback taking one status text; raising from it stops the provisioning that called it.
 using StatusFn = std::function<void(const std::string&)>;
 
-// The (target, provider, device) of one engine runtime.
+// The (target, provider, device) of one engine runtime, as provisioning offers them (this
+// declaration is provisioning's own too).
 struct PremiumTarget {
-    std::string target;    // runtime target key handed to provisioning
-    std::string provider;  // "cuda" or "cpu", handed to the server child
-    std::string device;    // the GPU's name or "CPU"
-    bool operator==(const PremiumTarget&) const = default;
+    std::string target;    // runtime target key handed to ensure_premium ("ctranslate2")
+    std::string provider;  // execution provider to start the engine with: "cuda" or "cpu"
+    std::string device;    // the device label to show: the GPU's name, or "CPU"
+    friend bool operator==(const PremiumTarget&, const PremiumTarget&) = default;
 };
 
 struct ServerProvisioning {
