@@ -150,11 +150,12 @@ provision = load("provision.json")
 if provision:
     down, verify = provision["download_s"], provision["verify_s"]
     mb = provision["download_bytes"] / 1e6
-    add("provision: %d MB from loopback HTTPS, median of %d (vs curl; aim <= 1.20x)" % (mb, provision["rounds"]),
-        "%.0f MB/s" % (mb / down["parlomo"]), "%.0f MB/s" % (mb / down["curl"]),
-        "%.2fx" % (down["parlomo"] / down["curl"]))
-    add("provision: peak memory during the download (vs curl; aim < 40 MB)", "%.1f MB" % provision["peak_mb"]["parlomo"],
-        "%.1f MB" % provision["peak_mb"]["curl"])
+    add("provision: %d MB from loopback HTTPS, verified, median of %d (vs curl then openssl dgst -sha256; "
+        "aim <= 1.20x)" % (mb, provision["rounds"]),
+        "%.0f MB/s" % (mb / down["parlomo"]), "%.0f MB/s" % (mb / down["floor"]),
+        "%.2fx" % (down["parlomo"] / down["floor"]))
+    add("provision: peak memory during the download (vs curl and openssl dgst; aim < 40 MB)",
+        "%.1f MB" % provision["peak_mb"]["parlomo"], "%.1f MB" % provision["peak_mb"]["floor"])
     gb = provision["verify_bytes"] / 1e9
     add("provision: verifying a %.2f GB model file, median (vs sha256sum)" % gb,
         "%.0f MB/s" % (gb * 1000 / verify["parlomo"]), "%.0f MB/s" % (gb * 1000 / verify["sha256sum"]),

@@ -1,6 +1,9 @@
-"""Provisioning benchmark: a 1 GB download from a loopback HTTPS host against `curl` on the
+"""Provisioning benchmark: a 1 GB download from a loopback HTTPS host against its floor on the
 same host in the same run, with the peak memory of each, and the verification of an installed
 model file of the Whisper model's size against `sha256sum` of the same file.
+
+The download's floor does what a verified download does: `curl` writes the file, then
+`openssl dgst -sha256` digests it (the two in sequence; their times added, the larger peak).
 
 Usage: /usr/bin/python3 tests/provision/bench_provision.py PROBE [--download-mb 1000]
            [--verify-bytes 1617884929] [--rounds 3] [--dir DIR] [--json FILE]
@@ -102,6 +105,7 @@ def main():
     args = parser.parse_args()
     probe = os.path.abspath(args.probe)
     curl = shutil.which("curl") or sys.exit("curl is needed as the download floor")
+    openssl = shutil.which("openssl") or sys.exit("openssl is needed as the download floor's digest")
     sha256sum = shutil.which("sha256sum") or sys.exit("sha256sum is needed as the digest floor")
 
     work = tempfile.mkdtemp(prefix="parlomo-bench-", dir=args.dir)
@@ -124,11 +128,18 @@ def main():
         target = os.path.join(work, "out", "big.bin")
         os.makedirs(os.path.dirname(target))
 
-        results = {"curl": [], "parlomo": []}
+        results = {"floor": [], "parlomo": []}
         for round_ in range(args.rounds):
-            for name, argv in (("curl", [curl, "-sS", "--fail", "--cacert", env["SSL_CERT_FILE"], "-o", target, url]),
-                               ("parlomo", [probe, "download", url, target, str(size), digest])):
-                elapsed, cpu, peak = run_measured(argv, env)
+            for name in ("floor", "parlomo"):
+                if name == "floor":
+                    steps = [[curl, "-sS", "--fail", "--cacert", env["SSL_CERT_FILE"], "-o", target, url],
+                             [openssl, "dgst", "-sha256", target]]
+                else:
+                    steps = [[probe, "download", url, target, str(size), digest]]
+                measured = [run_measured(argv, env) for argv in steps]
+                elapsed = sum(m[0] for m in measured)
+                cpu = sum(m[1] for m in measured)
+                peak = max(m[2] for m in measured)
                 os.remove(target)
                 results[name].append((elapsed, peak, cpu))
                 print("download round=%d %-9s %7.2f s %8.1f MB/s cpu=%.2f s peak_rss=%.1f MB"
@@ -154,14 +165,15 @@ def main():
         print()
         for label, times, vtimes in (("best", best, vbest), ("median", middle, vmiddle)):
             print("%s of %d rounds:" % (label, args.rounds))
-            print("download %d MB: parlomo %.0f MB/s, curl %.0f MB/s, time ratio parlomo/curl %.2f (aim <= 1.20)"
-                  % (size / 1e6, size / times["parlomo"] / 1e6, size / times["curl"] / 1e6,
-                     times["parlomo"] / times["curl"]))
+            print("download %d MB: parlomo %.0f MB/s, curl then openssl dgst %.0f MB/s, time ratio parlomo/floor %.2f"
+                  " (aim <= 1.20)" % (size / 1e6, size / times["parlomo"] / 1e6, size / times["floor"] / 1e6,
+                                      times["parlomo"] / times["floor"]))
             print("verify %.2f GB: parlomo %.0f MB/s, sha256sum %.0f MB/s, time ratio parlomo/sha256sum %.2f"
                   % (args.verify_bytes / 1e9, args.verify_bytes / vtimes["parlomo"] / 1e6,
                      args.verify_bytes / vtimes["sha256sum"] / 1e6, vtimes["parlomo"] / vtimes["sha256sum"]))
-        print("client CPU time: parlomo %.2f s, curl %.2f s" % (cpu["parlomo"], cpu["curl"]))
-        print("peak memory: parlomo %.1f MB (aim < 40 MB), curl %.1f MB" % (peak["parlomo"], peak["curl"]))
+        print("client CPU time: parlomo %.2f s, curl then openssl dgst %.2f s" % (cpu["parlomo"], cpu["floor"]))
+        print("peak memory: parlomo %.1f MB (aim < 40 MB), curl and openssl dgst %.1f MB"
+              % (peak["parlomo"], peak["floor"]))
         if args.json:
             with open(args.json, "w") as f:
                 json.dump({"rounds": args.rounds, "download_bytes": size, "verify_bytes": args.verify_bytes,
