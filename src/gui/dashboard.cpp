@@ -121,14 +121,17 @@ QWidget* ParlomoWindow::_build_dashboard() {
 void ParlomoWindow::_load_microphones() {
     QSignalBlocker blocker(microphone_combo);
     microphone_combo->clear();
-    microphone_combo->addItem(_text("audio.device-default-suffix", translator->text("mac.settings.microphone.label")),
-                              QString());
+    microphone_combo->addItem(_microphone_default_text(), QString());
     for (const auto& name : capture_sources()) {
         const QString text = QString::fromStdString(name);
         microphone_combo->addItem(text, text);
     }
     const int index = microphone_combo->findData(QString::fromStdString(settings.microphone));
     microphone_combo->setCurrentIndex(index < 0 ? 0 : index);
+}
+
+QString ParlomoWindow::_microphone_default_text() const {
+    return _text("audio.device-default-suffix", translator->text("mac.settings.microphone.label"));
 }
 
 void ParlomoWindow::_microphone_changed() {

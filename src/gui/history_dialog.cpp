@@ -3,6 +3,7 @@
 #include <QClipboard>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -18,6 +19,7 @@
 #include <optional>
 
 #include "core/errors.h"
+#include "core/file_status.h"
 #include "core/paths.h"
 #include "core/unicode.h"
 #include "gui/parlomo_window.h"
@@ -47,7 +49,22 @@ bool has_csv_suffix(const std::string& path, size_t dot) {
     return dot != std::string::npos && unicode::casefold(std::string_view(path).substr(dot)) == ".csv";
 }
 
+// Whether an entry of any kind stands at `path`. One that cannot even be looked at counts as
+// there: the user is asked rather than a file silently replaced.
+bool something_at(const std::string& path) {
+    try {
+        return file_status(path, false).has_value();
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
 }  // namespace
+
+QString replace_question(const QString& file_name) {
+    // The file chooser's own question, in the chooser's own words.
+    return QCoreApplication::translate("QFileDialog", "%1 already exists.\nDo you want to replace it?").arg(file_name);
+}
 
 HistoryPrompts standard_history_prompts() {
     HistoryPrompts prompts;
@@ -248,8 +265,15 @@ void HistoryDialog::_export(const std::vector<history::HistoryRow>& export_rows,
         prompts.choose_export_file(this, _text("history.export.dialog-title"), start, HISTORY_EXPORT_FILTERS);
     if (choice.path.isEmpty()) return;
 
-    const ExportTarget target = settle_export_target(QFile::encodeName(choice.path).toStdString(),
-                                                     choice.filter.contains(QStringLiteral("CSV"), Qt::CaseSensitive));
+    const std::string chosen = QFile::encodeName(choice.path).toStdString();
+    const ExportTarget target =
+        settle_export_target(chosen, choice.filter.contains(QStringLiteral("CSV"), Qt::CaseSensitive));
+    // The chooser asked before replacing the name it was given; a suffix added or changed since
+    // names another file, which is never replaced without the same question.
+    if (target.path != chosen && something_at(target.path)) {
+        const QString name = QFileInfo(QFile::decodeName(QByteArray::fromStdString(target.path))).fileName();
+        if (!prompts.ask(this, _text("history.export.dialog-title"), replace_question(name))) return;
+    }
     try {
         const std::string content =
             target.csv ? history::build_csv_export(export_rows, translator.text("history.export.csv-header"))

@@ -51,6 +51,10 @@ struct HistoryPrompts {
         choose_export_file;
 };
 
+// The question before an export replaces an existing file that the file chooser did not ask
+// about: the chooser's own "<name> already exists. Do you want to replace it?".
+QString replace_question(const QString& file_name);
+
 // Qt's standard question box and save-file dialog.
 HistoryPrompts standard_history_prompts();
 

@@ -12,6 +12,10 @@
 #include "gui/application.h"
 #include "gui/parlomo_window.h"
 
+// The images of the style sheet live in this static library, whose resource initialiser the
+// linker would otherwise leave out; Q_INIT_RESOURCE must be called outside any namespace.
+static void register_look_resources() { Q_INIT_RESOURCE(look); }
+
 namespace parlomo::gui {
 namespace {
 
@@ -58,7 +62,8 @@ QApplication& prepare_application() {
     application.setOrganizationName(QStringLiteral("Orvalen"));
     // Closing the window hides it to the tray; only the window's quit action ends the loop.
     application.setQuitOnLastWindowClosed(false);
-    application.setStyleSheet(QString::fromUtf8(STYLE));
+    register_look_resources();
+    application.setStyleSheet(QString::fromUtf8(STYLE) + QString::fromUtf8(STYLE_REPAIRS));
     return application;
 }
 

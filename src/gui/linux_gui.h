@@ -2,7 +2,7 @@
 // window road of the command line calls. Free of Qt, so the caller needs no Qt header.
 #pragma once
 
-#include "cli/desktop_context.h"
+#include "gui/gui_context.h"
 
 namespace parlomo::gui {
 
@@ -34,6 +34,36 @@ inline constexpr const char* STYLE =
     "QComboBox:focus, QLineEdit:focus, QDoubleSpinBox:focus, QTextEdit:focus { border-color: #386cf4; }\n"
     "QCheckBox { spacing: 9px; }\n"
     "QScrollArea { border: 0; background: #f7f9fd; }\n";
+
+// What the twenty rules above leave broken, added after them (the application's sheet is STYLE
+// followed by these): disabled buttons and inputs that look disabled; captions, the brand and
+// check boxes drawn on their card's or header's white rather than in pale boxes of the page's
+// colour; and the arrows of combo and spin boxes, which Qt stops drawing once a sheet gives
+// those boxes a border (the images are built into the program, under ":/parlomo/look").
+inline constexpr const char* STYLE_REPAIRS =
+    "QFrame#header QLabel#brand, QFrame#card QLabel { background: transparent; }\n"
+    // Transparent would take the box of the check box away with it: the card's own white.
+    "QFrame#card QCheckBox { background: #ffffff; }\n"
+    "QPushButton:disabled { color: #a7b2c6; background: #f1f4f9; border-color: #e6ebf3; }\n"
+    "QPushButton#primary:disabled { color: #eef2fd; background: #b3c5f6; }\n"
+    "QComboBox:disabled, QLineEdit:disabled, QDoubleSpinBox:disabled, QTextEdit:disabled, QListWidget:disabled "
+    "{ color: #8d99b0; background: #f1f4f9; border-color: #e3e9f4; }\n"
+    "QLabel:disabled, QCheckBox:disabled { color: #a7b2c6; }\n"
+    "QComboBox::drop-down { subcontrol-origin: border; subcontrol-position: center right; width: 34px; border: 0; "
+    "background: transparent; }\n"
+    "QComboBox::down-arrow { image: url(:/parlomo/look/combo-arrow.png); width: 12px; height: 8px; }\n"
+    "QComboBox::down-arrow:disabled { image: url(:/parlomo/look/combo-arrow-disabled.png); }\n"
+    "QDoubleSpinBox { padding-right: 30px; }\n"
+    "QDoubleSpinBox::up-button { subcontrol-origin: border; subcontrol-position: top right; width: 28px; border: 0; "
+    "background: transparent; }\n"
+    "QDoubleSpinBox::down-button { subcontrol-origin: border; subcontrol-position: bottom right; width: 28px; "
+    "border: 0; background: transparent; }\n"
+    "QDoubleSpinBox::up-arrow { image: url(:/parlomo/look/spin-up.png); width: 10px; height: 7px; }\n"
+    "QDoubleSpinBox::up-arrow:disabled, QDoubleSpinBox::up-arrow:off "
+    "{ image: url(:/parlomo/look/spin-up-disabled.png); }\n"
+    "QDoubleSpinBox::down-arrow { image: url(:/parlomo/look/spin-down.png); width: 10px; height: 7px; }\n"
+    "QDoubleSpinBox::down-arrow:disabled, QDoubleSpinBox::down-arrow:off "
+    "{ image: url(:/parlomo/look/spin-down-disabled.png); }\n";
 
 // Prepares the process's one application object (reusing one that exists), styles it, shows
 // the main window and runs the event loop until the application quits; returns the loop's

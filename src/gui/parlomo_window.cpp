@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -169,6 +170,10 @@ void ParlomoWindow::refresh_texts() {
         button->setAccessibleName(
             QString::fromStdString(tr.text("overlay.help.accessible-name", caption->text().toStdString())));
     }
+
+    // The microphone list's default entry is a catalogue text too (the sources are names): it
+    // follows the language without a new listing, also when Cancel changes the language.
+    if (microphone_combo->count() > 0) microphone_combo->setItemText(0, _microphone_default_text());
 
     tray_show->setText(text("tray.show"));
     tray_dictate->setText(text("overlay.button.dictate"));

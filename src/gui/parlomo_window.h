@@ -15,11 +15,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
 
-#include "cli/desktop_context.h"
+#include "gui/gui_context.h"
 #include "core/linux_contract.h"
 #include "core/translator.h"
 #include "history/linux_history.h"
@@ -60,6 +61,15 @@ inline constexpr std::chrono::milliseconds SERVER_SECRET_CLEAR_DELAY{30000};
 // "mm:ss" for an elapsed time in milliseconds; the minutes are never folded into hours and
 // a negative time reads "00:00".
 QString format_elapsed(long long elapsed_ms);
+
+// A box quotes at most this much of the service's own detail: a longer one would make it
+// taller than the screen, its OK button out of reach.
+inline constexpr size_t BOX_DETAIL_MAX_LINES = 20;
+inline constexpr size_t BOX_DETAIL_MAX_CHARACTERS = 2000;
+
+// The part of a service's detail that a warning box quotes: its first BOX_DETAIL_MAX_LINES
+// lines and BOX_DETAIL_MAX_CHARACTERS characters, followed by "…" when anything was cut.
+std::string box_detail(std::string_view detail);
 
 // Runs a handler inside the event loop: no exception may cross Qt's event dispatch. An
 // unexpected error is reported as "window action failed: <what>: <message>" (standard error
@@ -143,6 +153,8 @@ public:
     // ---- Dashboard and dictate toggle -------------------------------------------------------
     QWidget* _build_dashboard();
     void _load_microphones();
+    // The default entry of the microphone list, in the current language.
+    QString _microphone_default_text() const;
     void _microphone_changed();
     void _toggle();
     void _toggle_attempt(bool first);

@@ -3,6 +3,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QWheelEvent>
 #include <QFormLayout>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -55,6 +58,37 @@ QLabel* muted_label(bool word_wrap) {
     label->setWordWrap(word_wrap);
     return label;
 }
+
+// Scrolling the page with the wheel must not change a value that the pointer happens to pass
+// over: a combo or spin box takes the wheel only once it has the keyboard focus (a click or
+// Tab); otherwise the wheel scrolls the page.
+class WheelOnlyWithFocus : public QObject {
+public:
+    explicit WheelOnlyWithFocus(QScrollArea* page) : QObject(page), _page(page) {}
+
+    void watch(QWidget* control) {
+        // Not Qt's wheel focus, which the wheel itself would give before this filter is asked.
+        control->setFocusPolicy(Qt::StrongFocus);
+        control->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Wheel) return false;
+        auto* control = static_cast<QWidget*>(watched);
+        if (control->hasFocus()) return false;
+        auto* wheel = static_cast<QWheelEvent*>(event);
+        QWidget* viewport = _page->viewport();
+        QWheelEvent scroll(viewport->mapFromGlobal(wheel->globalPosition()), wheel->globalPosition(),
+                           wheel->pixelDelta(), wheel->angleDelta(), wheel->buttons(), wheel->modifiers(),
+                           wheel->phase(), wheel->inverted(), wheel->source(), wheel->pointingDevice());
+        QCoreApplication::sendEvent(viewport, &scroll);
+        return true;  // the control never sees it
+    }
+
+private:
+    QScrollArea* _page;
+};
 
 // The selection of a stored value: the item that carries it, else the first item.
 void select_data(QComboBox* combo, const QVariant& value) {
@@ -241,6 +275,9 @@ QWidget* ParlomoWindow::_build_preferences() {
     root->addWidget(_card(audio_layout));
 
     root->addStretch();
+    auto* wheel_filter = new WheelOnlyWithFocus(scroll);
+    for (auto* combo : body->findChildren<QComboBox*>()) wheel_filter->watch(combo);
+    for (auto* spin : body->findChildren<QAbstractSpinBox*>()) wheel_filter->watch(spin);
     scroll->setWidget(body);
     outer->addWidget(scroll, 1);
 

@@ -66,6 +66,17 @@ long long integer_value(const Json& reply, const char* key, long long fallback) 
 
 }  // namespace
 
+std::string box_detail(std::string_view detail) {
+    size_t end = 0;
+    for (size_t lines = 0; end < detail.size(); ++end) {
+        if (detail[end] == '\n' && ++lines == BOX_DETAIL_MAX_LINES) break;
+    }
+    std::string shown = unicode::cut(detail.substr(0, end), BOX_DETAIL_MAX_CHARACTERS);
+    // Only blanks left out (a final line feed): nothing to say was cut.
+    if (unicode::trim(detail.substr(shown.size())).empty()) return shown;
+    return unicode::trim_right(shown) + "\u2026";
+}
+
 QString format_elapsed(long long elapsed_ms) {
     const long long seconds = std::max(0LL, elapsed_ms / 1000);
     return QStringLiteral("%1:%2")
@@ -144,14 +155,14 @@ void ParlomoWindow::_poll_status() {
     // Warning boxes, one per error episode.
     auto connection_message = [this](const std::string& detail) {
         QString message = _text("engine.error.connection-interrupted");
-        if (!detail.empty()) message += QStringLiteral("\n\n") + QString::fromStdString(detail);
+        if (!detail.empty()) message += QStringLiteral("\n\n") + QString::fromStdString(box_detail(detail));
         return message;
     };
     if (model_status == "error" && !active && engine != "cloud") {
         const std::string detail = text_value(reply, "model_status_detail", "");
         QString message;
         if (role == "server") {
-            message = _text("overlay.role.server-error", detail);
+            message = _text("overlay.role.server-error", box_detail(detail));
         } else if (model_engine == "server") {
             message = connection_message(detail);
         } else {
@@ -160,7 +171,7 @@ void ParlomoWindow::_poll_status() {
         _show_error_once("model:" + detail, message);
     } else if (code == "error" || code == "server-error") {
         const std::string detail = text_value(reply, "status_detail", "");
-        QString message = code == "server-error" && role == "server" ? _text("overlay.role.server-error", detail)
+        QString message = code == "server-error" && role == "server" ? _text("overlay.role.server-error", box_detail(detail))
                                                                      : connection_message(detail);
         _show_error_once("dictation:" + detail, message);
     } else {

@@ -9,6 +9,7 @@
 
 #include <QImage>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -16,6 +17,8 @@
 
 #include "core/json.h"
 #include "core/process.h"
+#include "core/translator.h"
+#include "history/linux_history.h"
 #include "support/executable_profile.h"
 #include "support/scripted_cloud.h"
 #include "support/stand_in_programs.h"
@@ -294,6 +297,120 @@ TEST(WindowEndToEnd, the_preferences_page_saves_the_settings_and_the_service_tak
     EXPECT_EQ(daemon.wait_for(10s), 0);
 }
 
+// Where the history window is reached and exported from: the ▤ button left of ⚙ in the
+// header, and Export all in the button row of the 760 x 470 history window.
+constexpr int HISTORY_X = 741, HISTORY_Y = 35;
+constexpr int EXPORT_ALL_X = 461, EXPORT_ALL_Y = 440;
+
+// The visible windows titled `title` other than `others`, once there is one or `limit` has
+// passed.
+std::vector<std::string> new_windows(const WindowProfile& p, const std::string& title,
+                                     const std::vector<std::string>& others, std::chrono::milliseconds limit) {
+    std::vector<std::string> found;
+    eventually([&] {
+        found.clear();
+        for (const auto& id : p.windows(title)) {
+            if (std::find(others.begin(), others.end(), id) == others.end()) found.push_back(id);
+        }
+        return !found.empty();
+    }, limit);
+    return found;
+}
+
+// Keys typed into the window under the pointer (the X server's focus without a window manager).
+void type_into(const WindowProfile& p, const std::string& window, const std::string& keys, bool press_key) {
+    p.click(window, 5, 5);  // the frame's edge: nothing there takes the click
+    process::Options options;
+    options.argv = {"xdotool", press_key ? "key" : "type", "--delay", "20", keys};
+    options.env = {"DISPLAY=" + p.display.name};
+    options.in = process::Stdio::Null;
+    options.out = options.err = process::Stdio::Null;
+    ASSERT_EQ(process::run(options, {}, 10s).status, 0);
+}
+
+TEST(WindowEndToEnd, an_export_asks_before_it_replaces_the_file_that_it_writes) {
+    if (!VirtualDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
+    ScriptedCloud cloud("persistent", cloud_port());
+    WindowProfile p(cloud);
+    XConnection x(p.display.name);
+    p.write_settings(R"({"ui_language": "en"})");
+    process::Child daemon = p.start_daemon();
+    // In the home directory, where the file chooser starts.
+    const fs::path notes = p.dir / "notes.txt";
+    write_file(notes, "ancien contenu\n");
+    const Translator english("en");
+    const std::string export_title = english.text("history.export.dialog-title");
+
+    process::Child gui = p.start_gui();
+    auto ids = p.windows("Parlomo", 1, 20s);
+    ASSERT_EQ(ids.size(), 1u);
+    std::this_thread::sleep_for(500ms);
+    const std::string history_title = english.text("history.window.title");
+    // An empty history first: every button but Close looks disabled.
+    p.click(ids[0], HISTORY_X, HISTORY_Y);
+    auto history = p.windows(history_title, 1, 10s);
+    ASSERT_EQ(history.size(), 1u);
+    p.park_pointer();
+    std::this_thread::sleep_for(500ms);
+    save_screenshot(x.grab(window_id(history[0])), "history-empty-en.png");
+    x.request_close(window_id(history[0]));
+    ASSERT_TRUE(eventually([&] { return p.windows(history_title).empty(); }));
+
+    const history::HistoryStore store((p.dir / "data/parlomo/history.sqlite3").string());
+    store.add("Penser à envoyer le rapport trimestriel avant vendredi.", "fr-FR", 3100);
+    store.add("Bonjour, ceci est une dictée.", "fr-FR", 2000);
+    p.click(ids[0], HISTORY_X, HISTORY_Y);
+    history = p.windows(history_title, 1, 10s);
+    ASSERT_EQ(history.size(), 1u);
+    p.park_pointer();
+    std::this_thread::sleep_for(500ms);
+    save_screenshot(x.grab(window_id(history[0])), "history-en.png");
+
+    // Export all, with "notes" typed over the proposed name: the export adds ".txt", and
+    // notes.txt exists. The file chooser asked nothing about "notes"; the question about
+    // notes.txt follows it.
+    auto export_as_notes = [&]() -> std::string {
+        p.click(history[0], EXPORT_ALL_X, EXPORT_ALL_Y);
+        auto chooser = p.windows(export_title, 1, 10s);
+        if (chooser.size() != 1u) return "";
+        std::this_thread::sleep_for(500ms);
+        type_into(p, chooser[0], "ctrl+a", true);
+        type_into(p, chooser[0], "notes", false);
+        type_into(p, chooser[0], "Return", true);
+        auto question = new_windows(p, export_title, chooser, 10s);
+        return question.size() == 1u ? question[0] : "";
+    };
+
+    std::string question = export_as_notes();
+    ASSERT_FALSE(question.empty()) << "a box after the file chooser";
+    std::this_thread::sleep_for(300ms);
+    save_screenshot(x.grab(window_id(question)), "export-replace-question-en.png");
+    EXPECT_EQ(read_file(notes), "ancien contenu\n") << "nothing written before the answer";
+    type_into(p, question, "n", true);
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(read_file(notes), "ancien contenu\n") << "No keeps the file";
+    EXPECT_TRUE(p.windows(export_title).empty()) << "and nothing more is shown";
+
+    question = export_as_notes();
+    ASSERT_FALSE(question.empty());
+    std::this_thread::sleep_for(300ms);
+    type_into(p, question, "y", true);
+    ASSERT_TRUE(eventually([&] { return read_file(notes).find("Bonjour, ceci est une dictée.") != std::string::npos; }))
+        << read_file(notes);
+    auto success = new_windows(p, export_title, {question}, 10s);
+    ASSERT_EQ(success.size(), 1u) << "the success box";
+    type_into(p, success[0], "Return", true);
+    EXPECT_FALSE(fs::exists(p.dir / "notes")) << "nothing under the name as typed";
+
+    ASSERT_TRUE(eventually([&] { return p.windows(export_title).empty(); }));
+    x.request_close(window_id(history[0]));
+    ASSERT_TRUE(eventually([&] { return p.windows(history_title).empty(); }));
+    x.request_close(window_id(ids[0]));
+    EXPECT_EQ(gui.wait_for(10s), 0);
+    EXPECT_EQ(p.command("quit")["status_code"], "stopped");
+    EXPECT_EQ(daemon.wait_for(10s), 0);
+}
+
 TEST(WindowEndToEnd, the_dictate_button_starts_an_absent_service_and_delivers_the_toggle) {
     if (!VirtualDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
     ScriptedCloud cloud("persistent", cloud_port());
@@ -356,6 +473,15 @@ TEST(WindowEndToEnd, the_smoke_test_shows_the_window_and_quits_by_itself_touchin
     EXPECT_TRUE(programs.calls("systemctl").empty()) << "the service is not started";
     EXPECT_FALSE(p.socket_exists());
     EXPECT_FALSE(fs::exists(p.settings)) << "nothing written";
+
+    // Without the loader's trace the smoke test says nothing at all: the build placed the
+    // window's icon beside the program, so the tray has one too.
+    EXPECT_TRUE(fs::is_regular_file(fs::path(PARLOMO_EXECUTABLE).parent_path() / "resources/parlomo-logo.png"));
+    p.env.pop_back();
+    auto quiet = p.parlomo({"gui", "--smoke-test"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, "");
 }
 
 TEST(WindowEndToEnd, without_a_display_the_window_road_ends_with_an_error_not_a_crash) {

@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "cli/client.h"
-#include "cli/desktop_context.h"
+#include "gui/gui_context.h"
 #include "core/linux_contract.h"
 #include "gui/application.h"
 #include "gui/parlomo_window.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "cli/client.h"
-#include "cli/desktop_context.h"
+#include "gui/gui_context.h"
 #include "core/json.h"
 #include "core/paths.h"
 #include "gui/application.h"

@@ -716,6 +716,65 @@ TEST_F(HistoryWindow, an_export_that_cannot_be_written_shows_the_export_error_an
     EXPECT_EQ(read_file(plain), "not a directory");
 }
 
+TEST_F(HistoryWindow, an_export_asks_before_replacing_the_file_it_writes_when_the_chooser_did_not) {
+    files.add({{BASE_MS, "nouvelle dictée"}});
+    // The chooser asked about the name it returned; the suffix that the export adds or changes
+    // names another file, about which it asked nothing.
+    const struct Row {
+        const char* chosen;
+        const char* filter;
+        const char* written;
+        bool exists;
+        bool asked;
+    } rows[] = {
+        {"notes", "Text (*.txt)", "notes.txt", true, true},
+        {"report.txt", "CSV UTF-8 (*.csv)", "report.csv", true, true},
+        {"memo", "CSV UTF-8 (*.csv)", "memo.csv", true, true},
+        {"fresh", "Text (*.txt)", "fresh.txt", false, false},
+        {"same.txt", "Text (*.txt)", "same.txt", true, false},  // the chooser's own question
+    };
+    for (const auto& row : rows) {
+        for (bool yes : {false, true}) {
+            SCOPED_TRACE(std::string(row.chosen) + (yes ? " yes" : " no"));
+            const fs::path exports = files.dir / "exports";
+            fs::remove_all(exports);
+            fs::create_directories(exports);
+            const fs::path written = exports / row.written;
+            if (row.exists) write_file(written, "ancien contenu\n");
+            choose = [&](const QString&) {
+                return HistoryPrompts::FileChoice{QString::fromStdString((exports / row.chosen).string()), row.filter};
+            };
+            questions.clear();
+            answer = yes;
+            auto dialog = open();
+            MessageBoxes boxes;
+            dialog->export_all_button->click();
+
+            if (row.asked) {
+                ASSERT_EQ(questions.size(), 1u);
+                EXPECT_EQ(questions[0].parent, dialog.get());
+                EXPECT_EQ(questions[0].title, en("history.export.dialog-title"));
+                EXPECT_EQ(questions[0].message, gui::replace_question(row.written));
+                EXPECT_EQ(questions[0].message.toStdString(),
+                          std::string(row.written) + " already exists.\nDo you want to replace it?");
+            } else {
+                EXPECT_TRUE(questions.empty());
+            }
+            const bool replaced = !row.asked || yes;
+            if (replaced) {
+                EXPECT_NE(read_file(written).find("nouvelle dictée"), std::string::npos);
+                ASSERT_EQ(boxes.seen.size(), 1u);
+                EXPECT_EQ(boxes.seen[0].text, en("history.export.success", 1, written.string()));
+            } else {
+                EXPECT_EQ(read_file(written), "ancien contenu\n") << "No keeps the file";
+                EXPECT_TRUE(boxes.seen.empty()) << "and shows nothing more";
+            }
+            EXPECT_FALSE(fs::exists(exports / row.chosen) && std::string(row.chosen) != row.written)
+                << "nothing is written under the name as typed";
+        }
+    }
+}
+
 // ---- Qt's own question box and file chooser --------------------------------------------------
 
 // Runs `act` on the first modal widget of type T that opens while it lives.

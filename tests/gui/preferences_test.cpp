@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
@@ -12,8 +13,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QSpinBox>
 #include <QStackedWidget>
 
@@ -569,6 +573,101 @@ TEST_F(Preferences, cancel_and_the_back_button_throw_the_edits_away) {
     EXPECT_EQ(boxes.seen[0].text, "Parlomo catalogue not found: ko");
     EXPECT_EQ(w->translator->language(), "fr");
     EXPECT_EQ(w->stack->currentWidget(), w->preferences);
+}
+
+// Every text that the window shows (captions, buttons, tool tips, accessible names, the
+// microphone list, the tray menu), in widget order.
+std::vector<std::string> texts_of(const gui::ParlomoWindow& w) {
+    std::vector<std::string> texts;
+    for (const QWidget* widget : w.findChildren<QWidget*>()) {
+        if (auto* label = qobject_cast<const QLabel*>(widget)) texts.push_back(label->text().toStdString());
+        if (auto* button = qobject_cast<const QAbstractButton*>(widget)) texts.push_back(button->text().toStdString());
+        texts.push_back(widget->toolTip().toStdString());
+        texts.push_back(widget->accessibleName().toStdString());
+    }
+    for (int i = 0; i < w.microphone_combo->count(); ++i) texts.push_back(w.microphone_combo->itemText(i).toStdString());
+    for (const QAction* action : w.tray_menu->actions()) texts.push_back(action->text().toStdString());
+    return texts;
+}
+
+TEST_F(Preferences, cancel_and_save_that_change_the_language_change_every_text) {
+    profile.write_settings(R"({"ui_language": "en", "microphone": "mic-b"})");
+    auto english = window();
+    ASSERT_TRUE(process_events_until([&] { return english->microphone_combo->count() == 3; }));
+    for (const std::string how : {"cancel", "save"}) {
+        SCOPED_TRACE(how);
+        profile.write_settings(R"({"ui_language": "fr", "microphone": "mic-b"})");
+        auto w = window();
+        ASSERT_TRUE(process_events_until([&] { return w->microphone_combo->count() == 3; }));
+        ASSERT_EQ(w->microphone_combo->itemText(0).toStdString(),
+                  Translator("fr").text("audio.device-default-suffix", tr("fr", "mac.settings.microphone.label")));
+        w->_show_preferences();
+        if (how == "cancel") {
+            // Another program has switched the file to English meanwhile.
+            profile.write_settings(R"({"ui_language": "en", "microphone": "mic-b"})");
+            w->cancel_button->click();
+        } else {
+            w->ui_language_combo->setCurrentIndex(w->ui_language_combo->findData("en"));
+            w->save_button->click();
+        }
+        // The texts that the next poll sets follow within a poll; the others at once.
+        EXPECT_EQ(w->microphone_combo->itemText(0).toStdString(),
+                  Translator("en").text("audio.device-default-suffix", tr("en", "mac.settings.microphone.label")));
+        process_events_until([&] { return texts_of(*w) == texts_of(*english); }, 3s);
+        EXPECT_EQ(texts_of(*w), texts_of(*english));
+    }
+}
+
+TEST_F(Preferences, the_wheel_scrolls_the_page_and_changes_a_value_only_with_the_keyboard_focus) {
+    profile.write_settings(R"({"ui_language": "en", "silence_timeout_ms": 3000})");
+    auto w = window();
+    w->resize(720, 520);
+    w->show();
+    w->_show_preferences();
+    w->activateWindow();
+    ASSERT_TRUE(process_events_until([&] { return w->isActiveWindow(); }));
+    auto* scroll = w->preferences->findChild<QScrollArea*>();
+    QScrollBar* bar = scroll->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0) << "a page that scrolls";
+
+    // A turn of the wheel with the pointer over the control.
+    auto wheel_over = [](QWidget* control, int steps) {
+        const QPointF at = control->rect().center();
+        QWheelEvent wheel(at, control->mapToGlobal(at), QPoint(), QPoint(0, -120 * steps), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(control, &wheel);
+        QApplication::processEvents();
+    };
+    auto value_of = [](QWidget* control) {
+        if (auto* combo = qobject_cast<QComboBox*>(control)) return QVariant(combo->currentIndex());
+        return QVariant(static_cast<QDoubleSpinBox*>(control)->value());
+    };
+    QWidget* const controls[] = {w->dictation_combo, w->ui_language_combo, w->mode_combo, w->premium_combo,
+                                 w->silence_seconds};
+    for (QWidget* control : controls) {
+        SCOPED_TRACE(control->metaObject()->className());
+        if (auto* combo = qobject_cast<QComboBox*>(control)) combo->setCurrentIndex(0);  // the wheel can go down
+        w->save_button->setFocus();
+        scroll->ensureWidgetVisible(control);
+        QApplication::processEvents();
+        const int position = bar->value();
+        const int steps = position < bar->maximum() ? 1 : -1;  // down, or up at the bottom
+        const QVariant before = value_of(control);
+
+        wheel_over(control, steps);
+        EXPECT_EQ(value_of(control), before) << "the value stays";
+        EXPECT_NE(bar->value(), position) << "the page scrolls";
+        EXPECT_FALSE(control->hasFocus());
+
+        // With the keyboard focus, the wheel is the control's.
+        control->setFocus();
+        scroll->ensureWidgetVisible(control);
+        QApplication::processEvents();
+        const int focused_position = bar->value();
+        wheel_over(control, 1);
+        EXPECT_NE(value_of(control), before) << "the focused control takes the wheel";
+        EXPECT_EQ(bar->value(), focused_position);
+    }
 }
 
 TEST(RemoteServerAddress, follows_the_address_rules_and_the_order_of_the_checks) {

@@ -2,8 +2,11 @@
 // control socket: status line, badge, dictate button, timer, progress bar, and one warning
 // box per error episode.
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+
+#include <algorithm>
 
 #include "gui_test_support.h"
 
@@ -323,6 +326,82 @@ TEST_F(StatusPoll, the_window_polls_every_300_ms_and_before_it_shows) {
     const int polls = profile.count("status");
     EXPECT_GE(polls, 3);
     EXPECT_LE(polls, 5);
+}
+
+TEST(BoxDetail, a_long_detail_keeps_its_first_twenty_lines_and_two_thousand_characters) {
+    std::string lines25, lines20;
+    for (int i = 1; i <= 25; ++i) {
+        lines25 += "ligne " + std::to_string(i) + "\n";
+        if (i <= 20) lines20 += "ligne " + std::to_string(i) + "\n";
+    }
+    std::string first20 = lines20.substr(0, lines20.size() - 1);
+    const std::string accents(2500, 'x');
+    std::string e_acute;
+    for (int i = 0; i < 2100; ++i) e_acute += "é";
+    const struct Row {
+        const char* name;
+        std::string detail;
+        std::string shown;
+    } rows[] = {
+        {"short", "Connexion perdue.", "Connexion perdue."},
+        {"empty", "", ""},
+        {"twenty lines and a line feed", lines20, first20},
+        {"twenty-five lines", lines25, first20 + "\u2026"},
+        {"one long line", accents, std::string(2000, 'x') + "\u2026"},
+        {"characters, not bytes", e_acute, e_acute.substr(0, 4000) + "\u2026"},
+        {"blanks before the cut are dropped", std::string(1999, 'a') + "  b", std::string(1999, 'a') + "\u2026"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(gui::box_detail(row.detail), row.shown);
+    }
+}
+
+TEST_F(StatusPoll, a_long_service_detail_opens_a_box_that_fits_on_the_screen) {
+    std::string detail;
+    for (int i = 1; i <= 300; ++i) detail += "ligne " + std::to_string(i) + " : le service a rencontré une erreur\n";
+    const std::string interrupted = en("engine.error.connection-interrupted");
+    const struct Row {
+        const char* name;
+        Json reply;
+        std::string before;  // the box's text up to the detail
+    } rows[] = {
+        {"service error", {{"status_code", "error"}, {"status_detail", detail}}, interrupted + "\n\n"},
+        {"server error in the server role",
+         {{"status_code", "server-error"}, {"application_role", "server"}, {"status_detail", detail}},
+         en("overlay.role.server-error", "")},
+        {"model error of the remote server engine",
+         {{"model_status", "error"}, {"engine", "server"}, {"model_engine", "server"}, {"model_status_detail", detail}},
+         interrupted + "\n\n"},
+    };
+    auto window = profile.window();
+    window->show();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        profile.set_status(row.reply);
+        window->last_error_signature = "earlier";
+        QSize box_size;
+        MessageBoxes boxes;
+        QTimer measure;
+        QObject::connect(&measure, &QTimer::timeout, [&box_size] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box_size = box->size();
+        });
+        measure.start(1);
+        window->_poll_status();
+        ASSERT_TRUE(process_events_until([&] { return !boxes.seen.empty(); }, 5s));
+        const std::string text = boxes.seen[0].text.toStdString();
+        const std::string shown = gui::box_detail(detail);
+        EXPECT_NE(text.find(shown), std::string::npos);
+        EXPECT_EQ(text.rfind(row.before.substr(0, row.before.find("\n")), 0), 0u) << text;
+        EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 19);
+        EXPECT_TRUE(text.ends_with("\u2026")) << text;
+        EXPECT_EQ(text.find("ligne 21 "), std::string::npos);
+        // The whole detail still tells one episode from another.
+        EXPECT_NE(window->last_error_signature.find("ligne 300 "), std::string::npos);
+        // The 1024 x 768 screen of the end-to-end run holds the box, its button included.
+        EXPECT_GT(box_size.height(), 0);
+        EXPECT_LT(box_size.height(), 700);
+    }
 }
 
 }  // namespace

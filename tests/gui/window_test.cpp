@@ -1,6 +1,10 @@
 // The application start, the style sheet, the main window's construction, its page builders,
 // help boxes, text refresh, and what closing and quitting do.
+#include <QCheckBox>
 #include <QClipboard>
+#include <QColor>
+#include <QDoubleSpinBox>
+#include <QComboBox>
 #include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -12,6 +16,7 @@
 #include <QSystemTrayIcon>
 
 #include <csignal>
+#include <set>
 
 #include "core/interrupt.h"
 #include "gui/linux_gui.h"
@@ -63,7 +68,7 @@ TEST_F(Window, run_gui_styles_the_one_application_and_the_smoke_test_quits_by_it
     EXPECT_EQ(application.applicationName(), "Parlomo");
     EXPECT_EQ(application.organizationName(), "Orvalen");
     EXPECT_FALSE(application.quitOnLastWindowClosed());
-    EXPECT_EQ(application.styleSheet(), QString::fromUtf8(gui::STYLE));
+    EXPECT_EQ(application.styleSheet(), QString::fromUtf8(gui::STYLE) + QString::fromUtf8(gui::STYLE_REPAIRS));
     // Built and polled as in a normal start.
     EXPECT_GE(profile.count("status"), 1);
 }
@@ -85,6 +90,95 @@ TEST_F(Window, the_style_sheet_is_twenty_rules_after_a_line_feed) {
     const QStringList rules = style.mid(1).chopped(1).split('\n');
     EXPECT_EQ(rules.size(), 20);
     for (const auto& rule : rules) EXPECT_TRUE(rule.endsWith(" }")) << rule.toStdString();
+}
+
+TEST_F(Window, the_repairs_of_the_look_follow_the_twenty_rules_and_find_their_images) {
+    const QString repairs = QString::fromUtf8(gui::STYLE_REPAIRS);
+    ASSERT_TRUE(repairs.endsWith("}\n"));
+    for (const auto& rule : repairs.chopped(1).split('\n')) {
+        EXPECT_TRUE(rule.endsWith(" }")) << rule.toStdString();
+        for (qsizetype at = rule.indexOf("url("); at >= 0; at = rule.indexOf("url(", at + 1)) {
+            const QString image = rule.mid(at + 4, rule.indexOf(')', at) - at - 4);
+            EXPECT_FALSE(QImage(image).isNull()) << image.toStdString();
+        }
+    }
+}
+
+// The colour of the pixel at `at` of `widget` as it draws itself.
+QColor pixel(QWidget* widget, QPoint at) { return widget->grab().toImage().pixelColor(at); }
+
+// Pixels of `area` of `widget` close to `color`: how much of it a drawing in that colour covers.
+int pixels_like(QWidget* widget, QRect area, QColor color) {
+    const QImage image = widget->grab().toImage();
+    int n = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            n += std::abs(c.red() - color.red()) + std::abs(c.green() - color.green()) +
+                     std::abs(c.blue() - color.blue()) <
+                 60;
+        }
+    }
+    return n;
+}
+
+TEST_F(Window, captions_sit_on_their_card_disabled_controls_look_disabled_and_arrows_are_drawn) {
+    offscreen_application();
+    gui::prepare_application();
+    auto window = profile.window();
+    window->show();
+    window->_show_preferences();
+    QApplication::processEvents();
+    const QColor white("#ffffff");
+
+    // The brand and every caption of a card on white, not in a pale box of the page's colour.
+    auto header = window->dashboard->findChild<QFrame*>("header");
+    auto* brand = header->findChild<QLabel*>("brand");
+    EXPECT_EQ(pixel(header, brand->geometry().topLeft() + QPoint(1, 1)), white);
+    QWidget* const captions[] = {window->dictation_label, window->silence_label, window->silence_unit,
+                                 window->audio_hint,      window->keep_audio,    window->silence_enabled};
+    for (QWidget* caption : captions) {
+        SCOPED_TRACE(caption->metaObject()->className());
+        auto* card = qobject_cast<QFrame*>(caption->parentWidget());
+        ASSERT_EQ(card->objectName(), "card");
+        const QRect where = caption->geometry();
+        // The right end of the caption's own area, past its text.
+        EXPECT_EQ(pixel(card, QPoint(where.right() - 1, where.top() + 1)), white);
+    }
+
+    // The engine choice, disabled, reads as such; so do the history window's buttons with
+    // nothing to act on, beside its Close.
+    auto* engine = window->engine_combo;
+    ASSERT_FALSE(engine->isEnabled());
+    const QPoint inside(engine->width() / 2, 3);
+    EXPECT_NE(pixel(engine, inside), pixel(window->dictation_combo, inside));
+
+    QWidget buttons;
+    auto* layout = new QHBoxLayout(&buttons);
+    auto* enabled = new QPushButton("Close");
+    auto* disabled = new QPushButton("Copy");
+    disabled->setEnabled(false);
+    layout->addWidget(enabled);
+    layout->addWidget(disabled);
+    buttons.show();
+    QApplication::processEvents();
+    EXPECT_NE(pixel(disabled, QPoint(4, disabled->height() / 2)), pixel(enabled, QPoint(4, enabled->height() / 2)));
+    // Its text is pale: no pixel as dark as an enabled button's text.
+    const QRect text_area(6, 4, disabled->width() - 12, disabled->height() - 8);
+    EXPECT_GT(pixels_like(enabled, text_area, QColor("#0b1736")), 5);
+    EXPECT_EQ(pixels_like(disabled, text_area, QColor("#0b1736")), 0);
+
+    // Combo and spin boxes draw their arrows, in the muted text colour.
+    const QColor arrow("#60708e");
+    for (QComboBox* combo : {window->dictation_combo, window->microphone_combo}) {
+        const QRect drop_down(combo->width() - 34, 0, 34, combo->height());
+        EXPECT_GE(pixels_like(combo, drop_down, arrow), 8) << "the drop-down arrow";
+    }
+    auto* spin = window->silence_seconds;
+    const QRect up(spin->width() - 28, 0, 28, spin->height() / 2);
+    const QRect down(spin->width() - 28, spin->height() / 2, 28, spin->height() - spin->height() / 2);
+    EXPECT_GE(pixels_like(spin, up, arrow), 6) << "the up arrow";
+    EXPECT_GE(pixels_like(spin, down, arrow), 6) << "the down arrow";
 }
 
 TEST_F(Window, widgets_take_their_look_from_their_object_name) {
@@ -380,6 +474,29 @@ TEST_F(Window, quit_hides_the_tray_and_lets_any_later_close_through) {
     QApplication::sendEvent(window.get(), &event);
     EXPECT_TRUE(event.isAccepted());
     EXPECT_EQ(profile.count("quit"), 0);
+}
+
+TEST(WindowLayer, the_window_includes_only_the_libraries_below_it) {
+    // The window sits below the command line, which builds its context and calls it: an
+    // include of the command line (or of anything the window does not link) would run upward.
+    const std::set<std::string> below = {"core", "net", "history", "gui", "parlomo"};
+    const fs::path sources = fs::path(PARLOMO_TEST_SOURCE_DIR) / ".." / "src" / "gui";
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(sources)) {
+        const std::string extension = entry.path().extension().string();
+        if (extension != ".h" && extension != ".cpp") continue;
+        const std::string text = read_file(entry.path());
+        ++files;
+        for (size_t at = text.find("#include \""); at != std::string::npos; at = text.find("#include \"", at + 1)) {
+            const size_t start = at + 10;
+            const size_t slash = text.find('/', start);
+            const size_t quote = text.find('"', start);
+            if (slash == std::string::npos || slash > quote) continue;  // a header of the same folder
+            EXPECT_TRUE(below.count(text.substr(start, slash - start)))
+                << entry.path().filename() << ": " << text.substr(at, quote + 1 - at);
+        }
+    }
+    EXPECT_GT(files, 10);
 }
 
 }  // namespace
