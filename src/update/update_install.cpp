@@ -287,8 +287,11 @@ void _stage_and_activate(const fs::path& package, const fs::path& installed_bina
     const fs::path service_stage = beside(service_target, ".update");
     const fs::path service_backup = beside(service_target, ".update-backup");
 
-    // An activation that an earlier process left half done is undone first.
-    _repair_interrupted_activation(environment.data_root / "updates", ops);
+    // An activation that an earlier process left half done is undone first. A journal that
+    // names anything else is left alone, and this activation's own journal replaces it.
+    const UpdateRepair repair = _repair_interrupted_activation(
+        environment.data_root / "updates", replaceable_update_items(environment.data_root, environment.home), ops);
+    if (!repair.refused.empty()) environment.write_log("interrupted update journal refused: " + repair.refused);
 
     // The trees are staged before anything moves.
     _remove_update_path(runtime_stage, ops);
@@ -453,6 +456,9 @@ bool _install_update(const UpdateManifest& manifest, const std::string& version,
         }
     };
     try {
+        // What killed installations left (their archive, their unpacked package) goes first.
+        const std::string leftovers = _remove_update_leftovers(updates);
+        if (!leftovers.empty()) environment.write_log("update leftover cleanup failed: " + leftovers);
         // The archive is a new file that no link can redirect, verified and unpacked through
         // this one descriptor: nothing can replace it between the digest and the unpacking.
         _remove_update_path(archive);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "core/descriptor_io.h"
 #include "core/errors.h"
 #include "core/file_tree.h"
+#include "core/log.h"
 
 namespace parlomo {
 namespace fs = std::filesystem;
@@ -36,9 +38,24 @@ void write_all_to(int fd, const std::string& data, const fs::path& path) {
     }
 }
 
+// Every move of an activation is one renameat2 system call, plain or exchanging, so that
+// the tests can kill the program at each in turn (the C library's renameat2 makes a plain
+// one a renameat).
 void rename_synced(const fs::path& from, const fs::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) throw_errno(from.string() + " -> " + to.string());
+    int result = static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0));
+    if (result != 0 && errno == ENOSYS) result = ::rename(from.c_str(), to.c_str());
+    if (result != 0) throw_errno(from.string() + " -> " + to.string());
     sync_directory(to.parent_path());
+}
+
+bool exchange_synced(const fs::path& first, const fs::path& second) {
+    if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) != 0) {
+        // A kernel or a file system without the exchange: the caller falls back on renames.
+        if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return false;
+        throw_errno(first.string() + " <-> " + second.string());
+    }
+    sync_directory(second.parent_path());
+    return true;
 }
 
 void remove_entry(const fs::path& path) {
@@ -159,10 +176,23 @@ bool is_link(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// The device and inode of the entry at `path` (not followed), as the journal writes them;
+// empty when nothing is there. A rename keeps them, so they follow an item from name to name.
+std::string identity_of(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "";
+    return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+fs::path beside(const fs::path& target, const char* suffix) {
+    return target.parent_path() / (target.filename().string() + suffix);
+}
+
 }  // namespace
 
 const UpdateFileOps& system_update_file_ops() {
-    static const UpdateFileOps ops{rename_synced, remove_entry, copy_tree, copy_file, set_mode};
+    static const UpdateFileOps ops{rename_synced, exchange_synced, remove_entry, copy_tree, copy_file, set_mode};
     return ops;
 }
 
@@ -189,12 +219,40 @@ void _recover_update_backup(const fs::path& target, const fs::path& backup, cons
     _remove_update_path(backup, ops);
 }
 
+namespace {
+
+// Puts `old` (the previous item, under its staging or backup name) back at `target`, which
+// holds the new item: in one exchange, after which `old` names the new item; else the new
+// item is removed first and `old` renamed.
+void put_back(const fs::path& old, const fs::path& target, const UpdateFileOps& ops) {
+    if (ops.exchange(old, target)) return;
+    if (_update_path_exists(target)) _remove_update_path(target, ops);
+    ops.rename(old, target);
+}
+
+}  // namespace
+
 bool _activate_update_path(const fs::path& staged, const fs::path& target, const fs::path& backup,
                            const UpdateFileOps& ops, ActivationJournal* journal, size_t item) {
     _recover_update_backup(target, backup, ops);
     const bool had_target = _update_path_exists(target);
-    if (journal) journal->begin(item, had_target);
-    if (had_target) ops.rename(target, backup);
+    const std::string new_item = identity_of(staged);
+    if (journal) journal->begin(item, had_target, staged);
+    if (had_target) {
+        bool exchanged = false;
+        try {
+            exchanged = ops.exchange(staged, target);
+            if (exchanged) ops.rename(staged, backup);
+        } catch (...) {
+            // Whatever moved goes back: the new item (found by its identity) leaves the target.
+            if (!new_item.empty() && identity_of(target) == new_item) {
+                put_back(_update_path_exists(staged) ? staged : backup, target, ops);
+            }
+            throw;
+        }
+        if (exchanged) return true;
+        ops.rename(target, backup);
+    }
     try {
         ops.rename(staged, target);
     } catch (...) {
@@ -208,12 +266,23 @@ bool _activate_update_path(const fs::path& staged, const fs::path& target, const
 }
 
 void _rollback_update_path(const fs::path& target, const fs::path& backup, bool had_target, const UpdateFileOps& ops) {
-    if (_update_path_exists(target)) _remove_update_path(target, ops);
     if (had_target) {
-        if (!_update_path_exists(backup)) throw RuntimeError("Sauvegarde de mise à jour absente : " + backup.string());
+        if (!_update_path_exists(backup)) {
+            if (_update_path_exists(target)) _remove_update_path(target, ops);
+            throw RuntimeError("Sauvegarde de mise à jour absente : " + backup.string());
+        }
+        if (_update_path_exists(target)) {
+            // The previous item takes its place in one step; the new one, now the backup, goes.
+            if (ops.exchange(backup, target)) {
+                _remove_update_path(backup, ops);
+                return;
+            }
+            _remove_update_path(target, ops);
+        }
         ops.rename(backup, target);
-    } else if (_update_path_exists(backup)) {
-        _remove_update_path(backup, ops);
+    } else {
+        if (_update_path_exists(target)) _remove_update_path(target, ops);
+        if (_update_path_exists(backup)) _remove_update_path(backup, ops);
     }
 }
 
@@ -237,6 +306,57 @@ void _release_update_lock(int descriptor) {
 
 fs::path activation_journal_path(const fs::path& updates) { return updates / ".apply.journal"; }
 
+fs::path update_item_place(const fs::path& path) {
+    fs::path normal = (path.is_absolute() ? path : fs::absolute(path)).lexically_normal();
+    if (!normal.has_filename()) normal = normal.parent_path();
+    std::error_code ec;
+    fs::path directory = fs::weakly_canonical(normal.parent_path(), ec);
+    if (ec) directory = normal.parent_path();
+    return directory / normal.filename();
+}
+
+std::vector<UpdateItem> replaceable_update_items(const fs::path& data_root, const fs::path& home) {
+    const fs::path runtime = data_root / "runtime";
+    std::vector<fs::path> targets{runtime / "client", runtime / "server",
+                                  home / ".config" / "systemd" / "user" / "parlomo.service"};
+    // The launcher is replaced where its links lead (never inside the client tree, which is
+    // replaced whole), so every step of its chain of links is one of its places.
+    const fs::path client_program = update_item_place(runtime / "client" / "parlomo");
+    fs::path launcher = update_item_place(home / ".local" / "bin" / "parlomo");
+    for (int hops = 0; hops < 40; ++hops) {
+        if (launcher != client_program) targets.push_back(launcher);
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(launcher, ec))) break;
+        const fs::path next = fs::read_symlink(launcher, ec);
+        if (ec) break;
+        launcher = update_item_place(next.is_absolute() ? next : launcher.parent_path() / next);
+    }
+    std::vector<UpdateItem> items;
+    for (const fs::path& target : targets) {
+        const fs::path place = update_item_place(target);
+        items.push_back({place, beside(place, ".update-backup")});
+    }
+    return items;
+}
+
+std::string _remove_update_leftovers(const fs::path& updates) {
+    std::string first_failure;
+    std::vector<fs::path> leftovers{updates / "Parlomo-Linux-update.tar.gz"};
+    std::error_code ec;
+    for (fs::directory_iterator it(updates, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().rfind("sorell-update-", 0) == 0) leftovers.push_back(it->path());
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory) first_failure = updates.string() + ": " + ec.message();
+    for (const fs::path& path : leftovers) {
+        try {
+            _remove_update_path(path);
+        } catch (const std::exception& error) {
+            if (first_failure.empty()) first_failure = error_text(error);
+        }
+    }
+    return first_failure;
+}
+
 namespace {
 
 // One line per record, fields separated by tabs; a path holding a tab or a line end cannot
@@ -257,6 +377,25 @@ void append_synced(const fs::path& path, const std::string& line, bool create) {
     if (::fsync(fd.get()) != 0) throw_errno(path.string());
 }
 
+std::vector<std::string> split_tabs(const std::string& line) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (;;) {
+        const size_t tab = line.find('\t', start);
+        fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        if (tab == std::string::npos) return fields;
+        start = tab + 1;
+    }
+}
+
+bool is_identity(const std::string& text) {
+    const size_t colon = text.find(':');
+    auto digits = [](const std::string& part) {
+        return !part.empty() && part.size() <= 20 && part.find_first_not_of("0123456789") == std::string::npos;
+    };
+    return colon != std::string::npos && digits(text.substr(0, colon)) && digits(text.substr(colon + 1));
+}
+
 }  // namespace
 
 ActivationJournal::ActivationJournal(const fs::path& updates, const std::vector<UpdateItem>& items)
@@ -269,8 +408,14 @@ ActivationJournal::ActivationJournal(const fs::path& updates, const std::vector<
     sync_directory(_updates);
 }
 
-void ActivationJournal::begin(size_t item, bool had_target) {
-    append_synced(_path, "begin\t" + std::to_string(item) + "\t" + (had_target ? "1" : "0") + "\n", false);
+void ActivationJournal::begin(size_t item, bool had_target, const fs::path& staged) {
+    // The staging copy's identity tells a later repair, whatever the kill left, whether the
+    // target already is the new item and so where the old one is.
+    const std::string identity = identity_of(staged);
+    append_synced(_path,
+                  "begin\t" + std::to_string(item) + "\t" + (had_target ? "1" : "0") +
+                      (identity.empty() ? "" : "\t" + identity) + "\n",
+                  false);
 }
 
 void ActivationJournal::finish() {
@@ -278,13 +423,74 @@ void ActivationJournal::finish() {
     sync_directory(_updates);
 }
 
-void _repair_interrupted_activation(const fs::path& updates, const UpdateFileOps& ops) {
+namespace {
+
+struct BegunItem {
+    size_t item;
+    bool had_target;
+    std::string identity;  // of the new item; empty in journals written before the exchange
+};
+
+// Undoes one begun item; gives whether anything at the target changed.
+bool repair_item(const UpdateItem& item, const BegunItem& begun, const UpdateFileOps& ops) {
+    const fs::path& target = item.target;
+    const fs::path& backup = item.backup;
+    const fs::path staged = beside(target, ".update");
+    if (begun.identity.empty()) {
+        // Two renames and no identity: a backup is the previous version.
+        if (begun.had_target) {
+            if (!_update_path_exists(backup)) return false;
+            if (_update_path_exists(target)) _remove_update_path(target, ops);
+            ops.rename(backup, target);
+            return true;
+        }
+        const bool moved = _update_path_exists(target);
+        if (moved) _remove_update_path(target, ops);
+        if (_update_path_exists(backup)) _remove_update_path(backup, ops);
+        return moved;
+    }
+    auto is_new = [&](const fs::path& path) { return identity_of(path) == begun.identity; };
+    bool moved = false;
+    if (is_new(target)) {
+        if (!begun.had_target) {
+            _remove_update_path(target, ops);
+            moved = true;
+        } else {
+            // Right after the exchange the old item is under the staging name; once renamed,
+            // under the backup name.
+            for (const fs::path& old : {backup, staged}) {
+                if (_update_path_exists(old) && !is_new(old)) {
+                    put_back(old, target, ops);
+                    moved = true;
+                    break;
+                }
+            }
+        }
+    } else if (begun.had_target && !_update_path_exists(target) && _update_path_exists(backup) && !is_new(backup)) {
+        // Cut between the two renames where the file system cannot exchange.
+        ops.rename(backup, target);
+        moved = true;
+    }
+    // The new item, wherever it is left beside a target that is not it, goes.
+    if (!is_new(target)) {
+        for (const fs::path& path : {backup, staged}) {
+            if (is_new(path)) _remove_update_path(path, ops);
+        }
+    }
+    return moved;
+}
+
+}  // namespace
+
+UpdateRepair _repair_interrupted_activation(const fs::path& updates, const std::vector<UpdateItem>& allowed,
+                                            const UpdateFileOps& ops) {
+    UpdateRepair repair;
     const fs::path path = activation_journal_path(updates);
     std::string text;
     {
         Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.get() < 0) {
-            if (errno == ENOENT) return;
+            if (errno == ENOENT) return repair;
             throw_errno(path.string());
         }
         char block[4096];
@@ -299,30 +505,24 @@ void _repair_interrupted_activation(const fs::path& updates, const UpdateFileOps
             if (text.size() > (1u << 20)) break;
         }
     }
+    repair.ran = true;
     std::vector<UpdateItem> items;
-    std::vector<std::pair<size_t, bool>> begun;
+    std::vector<BegunItem> begun;
     bool readable = text.size() <= (1u << 20);
     size_t start = 0;
     while (readable && start < text.size()) {
         const size_t end = text.find('\n', start);
         if (end == std::string::npos) break;  // a line cut short by the crash was never acted on
-        const std::string line = text.substr(start, end - start);
+        const std::vector<std::string> fields = split_tabs(text.substr(start, end - start));
         start = end + 1;
-        const size_t tab = line.find('\t');
-        const size_t tab2 = tab == std::string::npos ? tab : line.find('\t', tab + 1);
-        if (tab2 == std::string::npos) {
-            readable = false;
-            break;
-        }
-        const std::string kind = line.substr(0, tab);
-        const std::string first = line.substr(tab + 1, tab2 - tab - 1);
-        const std::string second = line.substr(tab2 + 1);
-        if (kind == "item" && !first.empty() && !second.empty()) {
-            items.push_back({first, second});
-        } else if (kind == "begin" && !first.empty() && first.size() < 4 &&
-                   first.find_first_not_of("0123456789") == std::string::npos && (second == "0" || second == "1") &&
-                   std::stoul(first) < items.size()) {
-            begun.emplace_back(std::stoul(first), second == "1");
+        const std::string& kind = fields[0];
+        if (kind == "item" && fields.size() == 3 && !fields[1].empty() && !fields[2].empty()) {
+            items.push_back({fields[1], fields[2]});
+        } else if (kind == "begin" && (fields.size() == 3 || fields.size() == 4) && !fields[1].empty() &&
+                   fields[1].size() < 4 && fields[1].find_first_not_of("0123456789") == std::string::npos &&
+                   (fields[2] == "0" || fields[2] == "1") && std::stoul(fields[1]) < items.size() &&
+                   (fields.size() == 3 || is_identity(fields[3]))) {
+            begun.push_back({std::stoul(fields[1]), fields[2] == "1", fields.size() == 4 ? fields[3] : ""});
         } else {
             readable = false;
         }
@@ -331,37 +531,50 @@ void _repair_interrupted_activation(const fs::path& updates, const UpdateFileOps
         ::unlink(path.c_str());
         throw RuntimeError("Journal de mise à jour illisible : " + path.string());
     }
-    for (auto it = begun.rbegin(); it != begun.rend(); ++it) {
-        const UpdateItem& item = items[it->first];
-        if (it->second) {
-            // The target had existed: once it has been moved to the backup, the backup is the
-            // previous version; before that move, the target still is.
-            if (_update_path_exists(item.backup)) {
-                if (_update_path_exists(item.target)) _remove_update_path(item.target, ops);
-                ops.rename(item.backup, item.target);
-            }
-        } else {
-            if (_update_path_exists(item.target)) _remove_update_path(item.target, ops);
-            if (_update_path_exists(item.backup)) _remove_update_path(item.backup, ops);
+    // Only what an installation replaces, under its own backup name, is ever touched: a journal
+    // that names anything else stays as it is, and so does everything it names.
+    for (UpdateItem& item : items) {
+        UpdateItem place{update_item_place(item.target), update_item_place(item.backup)};
+        bool known = false;
+        for (const UpdateItem& candidate : allowed) known = known || (candidate.target == place.target &&
+                                                                      candidate.backup == place.backup);
+        if (!known) {
+            repair.refused = path.string() + " names " + item.target.string() + " and " + item.backup.string();
+            return repair;
         }
+        item = place;
+    }
+    for (auto it = begun.rbegin(); it != begun.rend(); ++it) {
+        const UpdateItem& item = items[it->item];
+        if (repair_item(item, *it, ops)) repair.restored.push_back(item.target);
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_errno(path.string());
     sync_directory(updates);
+    return repair;
 }
 
-bool repair_interrupted_update(const fs::path& data_root) {
+UpdateRepair repair_interrupted_update(const fs::path& data_root, const fs::path& home) {
     const fs::path updates = data_root / "updates";
-    if (!_update_path_exists(activation_journal_path(updates))) return false;
+    if (!_update_path_exists(activation_journal_path(updates))) return {};
     const std::optional<int> lock = _acquire_update_lock(updates);
-    if (!lock) return false;
+    if (!lock) return {};
+    UpdateRepair repair;
     try {
-        _repair_interrupted_activation(updates);
+        repair = _repair_interrupted_activation(updates, replaceable_update_items(data_root, home));
+        const std::string leftovers = _remove_update_leftovers(updates);
+        if (!leftovers.empty()) {
+            try {
+                parlomo::log("update leftover cleanup failed: " + leftovers);
+            } catch (const std::exception&) {
+                // The repair stands whether or not the log could be written.
+            }
+        }
     } catch (...) {
         ::close(*lock);
         throw;
     }
     _release_update_lock(*lock);
-    return true;
+    return repair;
 }
 
 }  // namespace parlomo

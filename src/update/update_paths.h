@@ -3,15 +3,20 @@
 // undo an activation that a crash or a kill cut short.
 //
 // Every installed item (the client tree, the server tree, the launcher, the user unit) is
-// replaced by renames within its own directory: the target becomes "<name>.update-backup",
-// the staging copy "<name>.update" becomes the target. Each rename is followed by an fsync of
-// the directory, so a power cut leaves the old or the new entry, never neither. Before the
-// first rename, the installation writes the activation journal ("updates/.apply.journal"):
-// the items it is about to replace, then one synced line as each item begins. While the
-// journal exists an activation is incomplete, and the repair puts every item it names back.
+// replaced within its own directory: the staging copy "<name>.update" and the target trade
+// places in one exchange, so the target's path always holds a whole item, and the old item,
+// now under the staging name, becomes "<name>.update-backup". Where the file system refuses
+// the exchange, the target is renamed to the backup and the staging copy to the target, and
+// a cut between those two renames leaves no item at the path until the repair. Each move is
+// followed by an fsync of the directory. Before the first move, the installation writes the
+// activation journal ("updates/.apply.journal"): the items it is about to replace, then one
+// synced line as each item begins, with the identity (device and inode) of its staging copy,
+// which tells the repair whether the target already is the new item. While the journal
+// exists an activation is incomplete, and the repair puts every item it names back; it acts
+// only on the items that an installation replaces, under their own staging and backup names.
 //
-// Nothing here uses more than the C library, so the light executable can repair an
-// interrupted installation before it looks for its modules.
+// Nothing here uses more than the C library and the core's log, so the light executable can
+// repair an interrupted installation before it looks for its modules.
 #pragma once
 
 #include <sys/types.h>
@@ -29,6 +34,9 @@ namespace parlomo {
 struct UpdateFileOps {
     // Renames within one directory (replacing a file at `to`), then syncs the directory.
     std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+    // Exchanges two existing entries of one directory in one step, then syncs the directory.
+    // False, with nothing changed, when the file system cannot exchange; other failures raise.
+    std::function<bool(const std::filesystem::path& first, const std::filesystem::path& second)> exchange;
     // Removes an existing entry: a link or a file is unlinked, a directory removed with
     // everything beneath it without following links.
     std::function<void(const std::filesystem::path& path)> remove;
@@ -58,16 +66,18 @@ void _recover_update_backup(const std::filesystem::path& target, const std::file
 
 class ActivationJournal;
 
-// Swaps a staging copy in: the target (when there is one) becomes the backup, the staging
-// copy the target. When the second move fails the target is put back from the backup. Gives
-// whether the target existed. With a journal, records the item as begun first.
+// Swaps a staging copy in: the staging copy becomes the target and the target (when there is
+// one) the backup, through an exchange where the file system allows it. When the activation
+// fails after the target has moved, the target is put back. Gives whether the target existed.
+// With a journal, records the item as begun first.
 bool _activate_update_path(const std::filesystem::path& staged, const std::filesystem::path& target,
                            const std::filesystem::path& backup, const UpdateFileOps& ops = system_update_file_ops(),
                            ActivationJournal* journal = nullptr, size_t item = 0);
 
-// Undoes a completed swap: removes the new target and renames the backup back ("Sauvegarde
-// de mise à jour absente : <backup>" when the target had existed and the backup is gone), or
-// removes a stray backup.
+// Undoes a completed swap: the backup takes the target's place again (in one exchange where
+// the file system allows it) and the new item is removed ("Sauvegarde de mise à jour absente
+// : <backup>" when the target had existed and the backup is gone), or the new target and a
+// stray backup are removed.
 void _rollback_update_path(const std::filesystem::path& target, const std::filesystem::path& backup,
                            bool had_target, const UpdateFileOps& ops = system_update_file_ops());
 
@@ -85,13 +95,29 @@ struct UpdateItem {
     std::filesystem::path backup;
 };
 
+// Where an entry lives: its directory with links resolved, and its own name, so that two
+// spellings of one place compare equal without following a link at the entry itself.
+std::filesystem::path update_item_place(const std::filesystem::path& path);
+
+// The items an installation may replace for the profile `data_root` of the user `home`: the
+// client and server trees, the launcher (HOME/.local/bin/parlomo, and the file that its links
+// lead to) and the user unit, each with its backup. The repair acts on these alone.
+std::vector<UpdateItem> replaceable_update_items(const std::filesystem::path& data_root,
+                                                 const std::filesystem::path& home);
+
+// Removes what killed installations left in `updates`: "sorell-update-*" extraction
+// directories and the downloaded archive. The caller holds the update lock. Gives the first
+// failure's text, having tried every entry; empty when all went.
+std::string _remove_update_leftovers(const std::filesystem::path& updates);
+
 // The journal of one activation, open while the activation runs.
 class ActivationJournal {
 public:
     // Writes the items about to be replaced, synced, before any of them moves.
     ActivationJournal(const std::filesystem::path& updates, const std::vector<UpdateItem>& items);
-    // Records that `item` begins, and whether its target existed, synced.
-    void begin(size_t item, bool had_target);
+    // Records that `item` begins, whether its target existed and the identity of its staging
+    // copy `staged`, synced.
+    void begin(size_t item, bool had_target, const std::filesystem::path& staged);
     // The activation is over (completed, or rolled back in this process): removes the journal.
     void finish();
 
@@ -101,16 +127,26 @@ private:
     std::vector<UpdateItem> _items;
 };
 
+// What a repair did: whether a journal was found, and the targets it put back.
+struct UpdateRepair {
+    bool ran = false;
+    std::vector<std::filesystem::path> restored;
+    // Why the journal was refused, when it named anything else; it is then left in place.
+    std::string refused;
+};
+
 // Undoes the activation that the journal in `updates` describes, newest item first, then
 // removes the journal; nothing when there is none. The caller holds the update lock. Raises
-// the first error, keeping the journal for the next attempt; a journal that cannot be read is
-// removed with a RuntimeError.
-void _repair_interrupted_activation(const std::filesystem::path& updates,
-                                    const UpdateFileOps& ops = system_update_file_ops());
+// the first error, keeping the journal for the next attempt. A journal that cannot be read
+// is removed with a RuntimeError. One that names anything but the `allowed` items under
+// their own backup names is refused: left in place, nothing moved, the reason given.
+UpdateRepair _repair_interrupted_activation(const std::filesystem::path& updates, const std::vector<UpdateItem>& allowed,
+                                            const UpdateFileOps& ops = system_update_file_ops());
 
 // The same at start-up: when "updates" under `data_root` holds a journal and the update lock
-// is free, takes the lock, repairs and releases it. Gives whether a repair ran; an installation
-// running in another process (the lock held) is left alone.
-bool repair_interrupted_update(const std::filesystem::path& data_root);
+// is free, takes the lock, repairs, removes the leftovers of killed installations (a failure
+// there is only logged) and releases the lock. An installation running in another process
+// (the lock held) is left alone.
+UpdateRepair repair_interrupted_update(const std::filesystem::path& data_root, const std::filesystem::path& home);
 
 }  // namespace parlomo

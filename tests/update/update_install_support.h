@@ -34,11 +34,13 @@ struct Member {
     std::string link;  // the target of a link
 };
 
-inline std::string make_tar_gz(const std::vector<Member>& members) {
+// `level` is gzip's compression level; -1 its default.
+inline std::string make_tar_gz(const std::vector<Member>& members, int level = -1) {
     std::string out;
     struct archive* a = archive_write_new();
     archive_write_set_format_pax_restricted(a);
     archive_write_add_filter_gzip(a);
+    if (level >= 0) archive_write_set_filter_option(a, "gzip", "compression-level", std::to_string(level).c_str());
     archive_write_set_bytes_in_last_block(a, 1);
     archive_write_open(
         a, &out, nullptr,
@@ -144,16 +146,22 @@ inline std::map<std::string, std::string> snapshot(const std::filesystem::path& 
 }
 
 // The file operations of an installation, failing with an IOError (or killing the process
-// with SIGKILL) at the `fail_at`-th call, counting from 1; 0 never fails.
+// with SIGKILL) at the `fail_at`-th call, counting from 1; 0 never fails. The exchange can be
+// refused as a file system without it refuses it.
 struct CountingOps {
     int calls = 0;
     int fail_at = 0;
     bool kill = false;
+    bool refuse_exchange = false;  // as a file system without the exchange does
     UpdateFileOps ops;
 
     CountingOps() {
         const UpdateFileOps& real = system_update_file_ops();
         ops.rename = [this, &real](const auto& a, const auto& b) { step("rename"); real.rename(a, b); };
+        ops.exchange = [this, &real](const auto& a, const auto& b) {
+            step("exchange");
+            return refuse_exchange ? false : real.exchange(a, b);
+        };
         ops.remove = [this, &real](const auto& a) { step("remove"); real.remove(a); };
         ops.copy_tree = [this, &real](const auto& a, const auto& b) { step("copy"); real.copy_tree(a, b); };
         ops.copy_file = [this, &real](const auto& a, const auto& b) { step("copy"); real.copy_file(a, b); };

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/errors.h"
@@ -341,23 +342,43 @@ TEST(StagedInstallation, AFailureAtAnyStepLeavesTheInstalledProgramByteIdentical
 }
 
 TEST(StagedInstallation, ASwapThatFailsAfterOthersRollsThemBackNewestFirst) {
-    Installed installed;
-    const auto before = installed.state();
-    std::vector<std::string> renames;
-    UpdateFileOps ops = system_update_file_ops();
-    ops.rename = [&](const fs::path& from, const fs::path& to) {
-        renames.push_back(from.filename().string() + ">" + to.filename().string());
-        if (from.filename() == "parlomo.service.update") throw IOError("unit refused", EACCES);
-        system_update_file_ops().rename(from, to);
+    // The moves at the end, "a>b" a rename and "a<>b" an exchange: each earlier item trades
+    // places with its backup in one step, or, on a file system without the exchange, is
+    // renamed back over.
+    struct Case {
+        bool exchange;
+        std::vector<std::string> tail;
+    } cases[] = {
+        {true,
+         {"parlomo.service.update<>parlomo.service", "parlomo.update-backup<>parlomo", "server.update-backup<>server",
+          "client.update-backup<>client"}},
+        {false,
+         {"parlomo.service.update-backup>parlomo.service", "parlomo.update-backup>parlomo", "server.update-backup>server",
+          "client.update-backup>client"}},
     };
-    UpdateEnvironment with = installed.environment;
-    with.file_ops = &ops;
-    EXPECT_EQ(error_of([&] { installed.install(with); }), "unit refused");
-    EXPECT_EQ(installed.state(), before);
-    const std::vector<std::string> tail(renames.end() - 4, renames.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"parlomo.service.update-backup>parlomo.service",
-                                              "parlomo.update-backup>parlomo", "server.update-backup>server",
-                                              "client.update-backup>client"}));
+    for (const Case& c : cases) {
+        Installed installed;
+        const auto before = installed.state();
+        std::vector<std::string> moves;
+        UpdateFileOps ops = system_update_file_ops();
+        ops.rename = [&](const fs::path& from, const fs::path& to) {
+            moves.push_back(from.filename().string() + ">" + to.filename().string());
+            if (from.filename() == "parlomo.service.update") throw IOError("unit refused", EACCES);
+            system_update_file_ops().rename(from, to);
+        };
+        ops.exchange = [&](const fs::path& first, const fs::path& second) {
+            if (!c.exchange) return false;
+            moves.push_back(first.filename().string() + "<>" + second.filename().string());
+            return system_update_file_ops().exchange(first, second);
+        };
+        UpdateEnvironment with = installed.environment;
+        with.file_ops = &ops;
+        EXPECT_EQ(error_of([&] { installed.install(with); }), "unit refused");
+        EXPECT_EQ(installed.state(), before) << c.exchange;
+        EXPECT_TRUE(installed.leftovers().empty()) << c.exchange;
+        const std::vector<std::string> tail(moves.end() - 4, moves.end());
+        EXPECT_EQ(tail, c.tail);
+    }
 }
 
 TEST(StagedInstallation, AFirstServerTreeIsRemovedAgainWhenALaterItemFails) {
@@ -390,53 +411,151 @@ TEST(StagedInstallation, RepairsWhatAnEarlierInstallationLeftAndRefusesAServerTr
     EXPECT_TRUE(installed.leftovers().empty());
 }
 
+// The entries of one item ("client/", "server/", "launcher", "unit") in a whole state.
+std::map<std::string, std::string> item_of(const std::map<std::string, std::string>& state, const std::string& item) {
+    std::map<std::string, std::string> part;
+    for (const auto& [path, what] : state) {
+        if (path.rfind(item, 0) == 0) part[path] = what;
+    }
+    return part;
+}
+
 TEST(StagedInstallation, AProcessKilledAtAnyStepLeavesTheNextStartACompleteOldOrNewProgram) {
     const auto expected_new = Installed().installed_package_state();
-    CountingOps counting;
-    {
-        Installed installed;
-        UpdateEnvironment with = installed.environment;
-        with.file_ops = &counting.ops;
-        installed.install(with);
-    }
-    int old_seen = 0, new_seen = 0;
-    for (int step = 1; step <= counting.calls; ++step) {
-        Installed installed;
-        const auto before = installed.state();
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            CountingOps dying;
-            dying.fail_at = step;
-            dying.kill = true;
+    // With the exchange, every item's path holds a whole item, old or new, at every instant,
+    // before any repair; without it (a file system that refuses it), only after the repair.
+    for (const bool refuse_exchange : {false, true}) {
+        CountingOps counting;
+        counting.refuse_exchange = refuse_exchange;
+        {
+            Installed installed;
             UpdateEnvironment with = installed.environment;
-            with.file_ops = &dying.ops;
-            with.log = [](const std::string&) {};
-            try {
-                installed.install(with);
-            } catch (...) {
+            with.file_ops = &counting.ops;
+            installed.install(with);
+        }
+        int old_seen = 0, new_seen = 0;
+        for (int step = 1; step <= counting.calls; ++step) {
+            SCOPED_TRACE("step " + std::to_string(step) + (refuse_exchange ? ", no exchange" : ""));
+            Installed installed;
+            const auto before = installed.state();
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                CountingOps dying;
+                dying.fail_at = step;
+                dying.kill = true;
+                dying.refuse_exchange = refuse_exchange;
+                UpdateEnvironment with = installed.environment;
+                with.file_ops = &dying.ops;
+                with.log = [](const std::string&) {};
+                try {
+                    installed.install(with);
+                } catch (...) {
+                }
+                ::_exit(0);
             }
-            ::_exit(0);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            ASSERT_TRUE(WIFSIGNALED(status));
+            if (!refuse_exchange) {
+                const auto killed = installed.state();
+                for (const char* item : {"client/", "server/", "launcher", "unit"}) {
+                    const auto now = item_of(killed, item);
+                    EXPECT_TRUE(now == item_of(before, item) || now == item_of(expected_new, item))
+                        << item << " is neither the old nor the new one";
+                }
+            }
+            // The next start repairs before anything else.
+            repair_interrupted_update(installed.data, installed.home);
+            const auto now = installed.state();
+            if (now == before) {
+                ++old_seen;
+            } else {
+                EXPECT_EQ(now, expected_new) << "neither the old nor the new program";
+                ++new_seen;
+            }
+            // And the next installation completes from whatever was left.
+            installed.install(installed.environment);
+            EXPECT_EQ(installed.state(), expected_new);
+            EXPECT_TRUE(installed.leftovers().empty());
         }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "step " << step;
-        // The next start repairs before anything else.
-        repair_interrupted_update(installed.data);
-        const auto now = installed.state();
-        if (now == before) {
-            ++old_seen;
-        } else {
-            EXPECT_EQ(now, expected_new) << "step " << step << ": neither the old nor the new program";
-            ++new_seen;
-        }
-        // And the next installation completes from whatever was left.
-        installed.install(installed.environment);
-        EXPECT_EQ(installed.state(), expected_new) << "step " << step;
-        EXPECT_TRUE(installed.leftovers().empty()) << "step " << step;
+        EXPECT_GT(old_seen, 0);
+        EXPECT_GT(new_seen, 0);
     }
-    EXPECT_GT(old_seen, 0);
-    EXPECT_GT(new_seen, 0);
+}
+
+TEST(InterruptedActivation, AJournalNamingAnythingButTheInstalledItemsMovesNothing) {
+    struct Case {
+        const char* what;
+        std::string target;
+        std::string backup;
+    } cases[] = {
+        {"a path outside the installation", "victim", "victim.update-backup"},
+        {"a path that climbs out of the runtime", "data/runtime/client/../../victim", "victim.update-backup"},
+        {"the client tree with another backup", "data/runtime/client", "victim"},
+        {"the unit's directory", "home/.config/systemd/user", "home/.config/systemd/user.update-backup"},
+    };
+    for (const Case& c : cases) {
+        Installed installed;
+        testing::write_file(installed.dir / "victim", "keep me");
+        testing::write_file(installed.dir / "victim.update-backup", "keep me too");
+        const auto before = installed.state();
+        const fs::path journal = activation_journal_path(installed.data / "updates");
+        const std::string text = "item\t" + (installed.dir / "data/runtime/client").string() + "\t" +
+                                 (installed.dir / "data/runtime/client.update-backup").string() + "\nitem\t" +
+                                 (installed.dir / c.target).string() + "\t" + (installed.dir / c.backup).string() +
+                                 "\nbegin\t0\t1\nbegin\t1\t0\n";
+        testing::write_file(journal, text);
+        const UpdateRepair repair = repair_interrupted_update(installed.data, installed.home);
+        EXPECT_NE(repair.refused.find(c.target.substr(c.target.rfind('/') + 1)), std::string::npos) << c.what;
+        EXPECT_TRUE(repair.restored.empty()) << c.what;
+        EXPECT_EQ(testing::read_file(installed.dir / "victim"), "keep me") << c.what;
+        EXPECT_EQ(testing::read_file(installed.dir / "victim.update-backup"), "keep me too") << c.what;
+        EXPECT_EQ(installed.state(), before) << c.what;
+        EXPECT_EQ(testing::read_file(journal), text) << c.what << ": the journal is left as it was";
+        // An installation goes on past it and replaces it with its own.
+        installed.install(installed.environment);
+        EXPECT_FALSE(fs::exists(journal)) << c.what;
+        EXPECT_EQ(testing::read_file(installed.dir / "victim"), "keep me") << c.what;
+        EXPECT_EQ(installed.log.size(), 1u) << c.what;
+    }
+}
+
+TEST(InterruptedActivation, AJournalWithoutIdentitiesFromAnEarlierReleaseIsStillUndone) {
+    // Written by a release that swapped with two renames: the client tree moved to its backup
+    // and the new one renamed in; the server tree between its two renames.
+    Installed installed;
+    const auto before = installed.state();
+    const fs::path runtime = installed.data / "runtime";
+    fs::rename(runtime / "client", runtime / "client.update-backup");
+    fs::copy(installed.package / "runtime/client", runtime / "client", fs::copy_options::recursive);
+    fs::rename(runtime / "server", runtime / "server.update-backup");
+    testing::write_file(activation_journal_path(installed.data / "updates"),
+                        "item\t" + (runtime / "client").string() + "\t" + (runtime / "client.update-backup").string() +
+                            "\nitem\t" + (runtime / "server").string() + "\t" +
+                            (runtime / "server.update-backup").string() + "\nbegin\t0\t1\nbegin\t1\t1\n");
+    const UpdateRepair repair = repair_interrupted_update(installed.data, installed.home);
+    EXPECT_EQ(repair.restored, (std::vector<fs::path>{runtime / "server", runtime / "client"}));
+    EXPECT_EQ(installed.state(), before);
+    EXPECT_TRUE(installed.leftovers().empty());
+}
+
+TEST(InterruptedActivation, TheRepairRemovesTheLeftoversOfKilledInstallations) {
+    Installed installed;
+    const fs::path updates = installed.data / "updates";
+    fs::create_directories(updates / "sorell-update-a1b2c3/Parlomo-Linux/runtime");
+    testing::write_file(updates / "sorell-update-a1b2c3/Parlomo-Linux/parlomo", "old package");
+    fs::create_directories(updates / "sorell-update-zzzzzz");
+    testing::write_file(updates / UPDATE_ARCHIVE_NAME, "old archive");
+    fs::create_directories(updates / "notices");
+    testing::write_file(updates / "notices/kept.txt", "a notice");
+    testing::write_file(activation_journal_path(updates), "");
+    const UpdateRepair repair = repair_interrupted_update(installed.data, installed.home);
+    EXPECT_TRUE(repair.ran);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(updates)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".apply.lock", "notices"}));
 }
 
 TEST(UpdateLock, IsExclusiveAcrossProcessesAndRefusesALinkAtItsPlace) {
