@@ -10,7 +10,7 @@ BUILD_PACKAGES=(
 )
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-websockets openssl espeak-ng sox
+  python3 python3-websockets openssl espeak-ng sox strace
   xvfb xauth xdotool xterm x11-utils libxcb1-dev
   iproute2 util-linux desktop-file-utils
 )

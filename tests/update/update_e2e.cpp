@@ -4,8 +4,13 @@
 // installed program byte for byte and starts it.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <map>
 #include <thread>
 
+#include "core/paths.h"
 #include "core/process.h"
 #include "core/sha256.h"
 #include "support/download_host.h"
@@ -40,6 +45,7 @@ struct InstalledProgram {
     fs::path client = data / "runtime/client";
     fs::path program = client / "parlomo";
     fs::path marker = profile.dir / "marker";
+    std::string version = "1.6.0";
     std::string archive = make_tar_gz(package_members("1.6.0"));
 
     InstalledProgram() {
@@ -59,7 +65,10 @@ struct InstalledProgram {
     void offer(const std::string& bytes = "", const std::string& sha = "") {
         const std::string served = bytes.empty() ? archive : bytes;
         host.put("files/Parlomo-Linux-1.6.0.tar.gz", served);
-        Json payload = manifest_payload(build_policy_keys());
+        Json keys = build_policy_keys();
+        keys["version"] = version;
+        keys["notice"]["id"] = "update-" + version + "-2026-03-02";
+        Json payload = manifest_payload(keys);
         payload["url"] = host.url("/files/Parlomo-Linux-1.6.0.tar.gz");
         payload["size"] = served.size();
         payload["sha256"] = sha.empty() ? sha256_hex(served) : sha;
@@ -95,6 +104,10 @@ TEST(UpdateFromOutside, TheServiceInstallsTheOfferedUpdateAndRestartsIntoIt) {
     if (!build_signer()) GTEST_SKIP() << "the test build's signing key is not configured (scripts/test sets it)";
     InstalledProgram installed;
     installed.offer();
+    // What an earlier installation left when it was killed goes with this one.
+    fs::create_directories(installed.data / "updates/sorell-update-k1ll3d/Parlomo-Linux");
+    write_file(installed.data / "updates/sorell-update-k1ll3d/Parlomo-Linux/parlomo", "killed");
+    write_file(installed.data / "updates/Parlomo-Linux-update.tar.gz", "killed");
     auto result = process::run(installed.daemon(installed.program), {}, std::chrono::seconds(60));
     EXPECT_EQ(result.status, 0) << result.err << installed.profile.log_text();
     EXPECT_EQ(read_file(installed.marker), "client 1.6.0 daemon\n") << "the new program runs the service";
@@ -103,6 +116,8 @@ TEST(UpdateFromOutside, TheServiceInstallsTheOfferedUpdateAndRestartsIntoIt) {
     version.out = process::Stdio::Pipe;
     EXPECT_EQ(process::run(version).out, "1.6.0\n");
     EXPECT_FALSE(fs::exists(installed.client / "parlomo.dist/parlomo-window.so")) << "the old tree is gone";
+    EXPECT_FALSE(fs::exists(installed.data / "updates/sorell-update-k1ll3d"));
+    EXPECT_FALSE(fs::exists(installed.data / "updates/Parlomo-Linux-update.tar.gz"));
     for (const auto& entry : fs::recursive_directory_iterator(installed.profile.dir.path())) {
         const std::string name = entry.path().filename().string();
         EXPECT_EQ(name.find(".update"), std::string::npos) << entry.path();
@@ -162,6 +177,171 @@ TEST(UpdateFromOutside, OfTwoServicesStartingAtOnceOneInstallsAndTheOtherGoesOnW
     size_t downloads = 0;
     for (const auto& path : installed.host.requested_paths()) downloads += path == "/files/Parlomo-Linux-1.6.0.tar.gz";
     EXPECT_EQ(downloads, 1u);
+}
+
+// The build's own program one release later: its executable and service module with the
+// version text replaced by a newer one of the same length, a server tree and a unit.
+struct NewerRelease {
+    std::string version;
+    std::string archive;
+
+    static const NewerRelease& get() {
+        static const NewerRelease release;
+        return release;
+    }
+
+private:
+    NewerRelease() {
+        const std::string current(VERSION);
+        const size_t dot = current.rfind('.');
+        version = current.substr(0, dot + 1) + std::to_string(std::stoi(current.substr(dot + 1)) + 1);
+        if (version.size() != current.size()) return;
+        // The compiler also writes a short text like this one into instructions, as the
+        // immediate values of its first and last four bytes: those are replaced too.
+        auto newer = [&](std::string bytes) {
+            std::vector<std::pair<std::string, std::string>> texts{{current, version}};
+            for (const size_t at : {size_t{0}, current.size() - 4}) {
+                if (current.compare(at, 4, version, at, 4) != 0) texts.push_back({current.substr(at, 4), version.substr(at, 4)});
+            }
+            for (const auto& [from, to] : texts) {
+                for (size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + 1)) {
+                    bytes.replace(at, from.size(), to);
+                }
+            }
+            return bytes;
+        };
+        const std::string program = newer(read_file(PARLOMO_EXECUTABLE));
+        const std::string module = newer(read_file(fs::path(PARLOMO_EXECUTABLE).parent_path() / "parlomo.dist/parlomo-service.so"));
+        const std::string root = "Parlomo-Linux/";
+        archive = make_tar_gz({{root, 'd', "", 0755},
+                               {root + "parlomo", 'f', program, 0755},
+                               {root + "runtime/", 'd', "", 0755},
+                               {root + "runtime/client/", 'd', "", 0755},
+                               {root + "runtime/client/parlomo", 'f', program, 0755},
+                               {root + "runtime/client/parlomo.dist/", 'd', "", 0755},
+                               {root + "runtime/client/parlomo.dist/parlomo", 'f', program, 0755},
+                               {root + "runtime/client/parlomo.dist/parlomo-service.so", 'f', module, 0755},
+                               {root + "runtime/server/", 'd', "", 0755},
+                               {root + "runtime/server/parlomo-server", 'f', "#!/bin/sh\n# " + version + "\n", 0755},
+                               {root + "parlomo.service", 'f', "[Service]\n# " + version + "\n", 0644}},
+                              1);
+    }
+};
+
+// The installed program as a user starts it: a launcher link to the client tree, beside a
+// server tree and a user unit, offered the newer release.
+struct LinkedInstallation : InstalledProgram {
+    fs::path launcher = profile.dir / ".local/bin/parlomo";
+    fs::path unit = profile.dir / ".config/systemd/user/parlomo.service";
+
+    LinkedInstallation() {
+        fs::create_directories(data / "runtime/server");
+        write_file(data / "runtime/server/parlomo-server", "#!/bin/sh\n# old\n");
+        ::chmod((data / "runtime/server/parlomo-server").c_str(), 0700);
+        fs::create_directories(unit.parent_path());
+        write_file(unit, "[Service]\n# old\n");
+        fs::create_directories(launcher.parent_path());
+        fs::create_symlink(program, launcher);
+        version = NewerRelease::get().version;
+        archive = NewerRelease::get().archive;
+        offer();
+    }
+
+    // Every installed item, whole: the trees, the unit, and where the launcher leads.
+    std::map<std::string, std::map<std::string, std::string>> items() const {
+        return {{"client", snapshot(client)},
+                {"server", snapshot(data / "runtime/server")},
+                {"unit", snapshot(unit)},
+                {"launcher", {{"", fs::is_symlink(launcher) ? fs::read_symlink(launcher).lexically_relative(profile.dir.path()).string()
+                                                          : "no link"}}}};
+    }
+
+    // Starts the launcher's service with updates switched off; whether it came up (and then
+    // quit when asked) with status 0.
+    bool starts() {
+        process::Options options = daemon(launcher);
+        options.env->push_back("PARLOMO_DISABLE_AUTO_UPDATE=1");
+        process::Child child = process::Child::spawn(options);
+        const bool up = eventually([&] { return child.exited() || raw_exchange(profile.socket, "status\n").has_value(); },
+                                   std::chrono::seconds(30)) &&
+                        !child.exited();
+        if (up) raw_exchange(profile.socket, "quit\n");
+        const auto status = child.wait_for(std::chrono::seconds(20));
+        if (!status) child.kill_and_reap();
+        return up && status == 0;
+    }
+};
+
+bool strace_works() {
+    process::Options options;
+    options.argv = {"strace", "-qq", "-o", "/dev/null", "true"};
+    options.out = options.err = process::Stdio::Null;
+    try {
+        return process::run(options, {}, std::chrono::seconds(10)).status == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+TEST(UpdateFromOutside, AnInstallationKilledAtAnyMoveLeavesAProgramThatStartsWithEveryItemWhole) {
+    if (!build_signer()) GTEST_SKIP() << "the test build's signing key is not configured (scripts/test sets it)";
+    if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (it is in the test packages; ptrace may be barred)";
+    ASSERT_FALSE(NewerRelease::get().archive.empty()) << "no newer version of the same length than " << VERSION;
+    // Every move of an activation is one renameat2 call: the n-th is killed on entry, until a
+    // run gets through all of them, installs and restarts into the new release.
+    std::vector<std::map<std::string, std::map<std::string, std::string>>> after_kills;
+    std::map<std::string, std::map<std::string, std::string>> old_items, new_items;
+    size_t restored = 0;
+    for (int n = 1; n <= 20 && new_items.empty(); ++n) {
+        SCOPED_TRACE("killed at move " + std::to_string(n));
+        LinkedInstallation installed;
+        old_items = installed.items();
+        process::Options traced = installed.daemon(installed.launcher);
+        traced.argv.insert(traced.argv.begin(), {"strace", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
+                                                 "inject=renameat2:signal=KILL:when=" + std::to_string(n)});
+        traced.new_session = true;
+        process::Child child = process::Child::spawn(traced);
+        ASSERT_TRUE(eventually([&] { return child.exited() || raw_exchange(installed.profile.socket, "status\n").has_value(); },
+                               std::chrono::seconds(60)));
+        if (!child.exited()) {
+            // Not killed: the new release is installed and runs the service.
+            raw_exchange(installed.profile.socket, "quit\n");
+            EXPECT_EQ(child.wait_for(std::chrono::seconds(20)), 0);
+            EXPECT_EQ(installed.profile.log_count("automatic update applied: " + installed.version), 1u)
+                << installed.profile.log_text();
+            new_items = installed.items();
+            EXPECT_TRUE(installed.starts()) << installed.profile.log_text();
+            break;
+        }
+        EXPECT_EQ(child.wait(), -SIGKILL);
+        // The next start works at once, repairing first when the kill left a journal.
+        EXPECT_TRUE(installed.starts()) << installed.profile.log_text();
+        const std::string log = installed.profile.log_text();
+        EXPECT_EQ(log.find("réinstallez"), std::string::npos) << log;
+        after_kills.push_back(installed.items());
+        if (log.find("interrupted update repaired: restored ") != std::string::npos) {
+            ++restored;
+            EXPECT_EQ(after_kills.back(), old_items) << "a repair puts every item back";
+        }
+        if (installed.profile.log_count("interrupted update repaired: ") > 0) {
+            EXPECT_EQ(installed.profile.log_count("interrupted update repaired: "), 1u) << log;
+            for (const auto& entry : fs::directory_iterator(installed.data / "updates")) {
+                EXPECT_EQ(entry.path().filename().string().rfind("sorell-update-", 0), std::string::npos)
+                    << "the repair removes what the killed installation unpacked";
+            }
+            EXPECT_FALSE(fs::exists(installed.data / "updates/Parlomo-Linux-update.tar.gz"));
+        }
+    }
+    ASSERT_FALSE(new_items.empty()) << "no run got through every move";
+    EXPECT_NE(new_items, old_items);
+    EXPECT_GE(after_kills.size(), 3u);
+    EXPECT_GE(restored, 2u);
+    for (size_t i = 0; i < after_kills.size(); ++i) {
+        for (const auto& [item, state] : after_kills[i]) {
+            EXPECT_TRUE(state == old_items.at(item) || state == new_items.at(item))
+                << item << " after the kill at move " << i + 1 << " is neither the old nor the new one";
+        }
+    }
 }
 
 TEST(UpdateFromOutside, NoRequestWhenSwitchedOffOrNotStartedFromAnInstalledPlace) {

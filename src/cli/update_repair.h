@@ -1,0 +1,14 @@
+// The first thing a start-up road does: an update that a crash or a kill cut short in the
+// middle of its swaps is undone before the program looks for its modules, since the swaps
+// may have moved the client tree, and with it the modules, or the running executable itself.
+#pragma once
+
+namespace parlomo::cli {
+
+// Repairs an interrupted update and writes one log line saying what it restored. When the
+// repair moved anything, the running executable may be the one it has just replaced: the
+// process then starts again, with the same arguments, from the program's restored path. A
+// repair that fails, or a restart that cannot be made, is logged and the road goes on.
+void repair_interrupted_update_at_start(char** argv);
+
+}  // namespace parlomo::cli
