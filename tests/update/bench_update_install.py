@@ -1,7 +1,9 @@
 """Update benchmark: the start-up cost of the update check when the loopback update service
 offers nothing and when its host refuses the connection, beside `curl` making the same request
 (its own time_total); and the download, verification and unpacking of a 200 MB package from
-the same loopback host, beside `curl` downloading it, with the peak memory of each.
+the same loopback host, beside the same work done by the usual tools one after the other:
+`curl` downloading it to a file, `openssl dgst -sha256` hashing the file and `tar -xzf`
+unpacking it, with the peak memory of each.
 
 Usage: /usr/bin/python3 tests/update/bench_update_install.py PROBE [--package-mb 200]
            [--checks 15] [--rounds 3] [--json FILE]
@@ -112,29 +114,43 @@ def main():
         checks("no update", "https://localhost:%d" % port)
         checks("refused", "https://localhost:%d" % free_port())
 
-        runs = {"curl": [], "parlomo": []}
+        openssl = shutil.which("openssl") or sys.exit("openssl is needed for the floor")
+        tar = shutil.which("tar") or sys.exit("tar is needed for the floor")
+        runs = {"floor": [], "parlomo": []}
         for round_ in range(args.rounds):
-            for name in ("curl", "parlomo"):
+            for name in ("floor", "parlomo"):
                 out = os.path.join(work, "out")
                 os.makedirs(out)
                 url = "https://localhost:%d/update.tar.gz" % port
-                argv = ([curl, "-sS", "--fail", "--cacert", ca, "-o", os.path.join(out, "a.tar.gz"), url]
-                        if name == "curl" else [probe, "fetch", url, str(size), digest, out])
-                elapsed, cpu, peak = run_measured(argv, dict(os.environ, SSL_CERT_FILE=ca))
+                env = dict(os.environ, SSL_CERT_FILE=ca)
+                if name == "floor":
+                    # The same work by the usual tools, one after the other: download to a
+                    # file, hash it, unpack it.
+                    fetched = os.path.join(out, "a.tar.gz")
+                    extracted = os.path.join(out, "extracted")
+                    os.makedirs(extracted)
+                    steps = [[curl, "-sS", "--fail", "--cacert", ca, "-o", fetched, url],
+                             [openssl, "dgst", "-sha256", fetched],
+                             [tar, "-xzf", fetched, "-C", extracted]]
+                    measured = [run_measured(argv, env) for argv in steps]
+                    elapsed = sum(m[0] for m in measured)
+                    peak = max(m[2] for m in measured)
+                else:
+                    elapsed, cpu, peak = run_measured([probe, "fetch", url, str(size), digest, out], env)
                 shutil.rmtree(out)
                 runs[name].append((elapsed, peak))
                 print("package round=%d %-8s %6.2f s %7.1f MB/s peak_rss=%.1f MB"
                       % (round_ + 1, name, elapsed, size / elapsed / 1e6, peak / 1024))
         best = {name: min(r[0] for r in v) for name, v in runs.items()}
         peak = {name: max(r[1] for r in v) / 1024 for name, v in runs.items()}
-        results["package"] = {"mb": size / 1e6, "s": best["parlomo"], "floor_s": best["curl"],
-                              "ratio": best["parlomo"] / best["curl"], "peak_mb": peak["parlomo"],
-                              "floor_peak_mb": peak["curl"]}
+        results["package"] = {"mb": size / 1e6, "s": best["parlomo"], "floor_s": best["floor"],
+                              "ratio": best["parlomo"] / best["floor"], "peak_mb": peak["parlomo"],
+                              "floor_peak_mb": peak["floor"]}
         print()
-        print("package %.0f MB: download+verify+unpack %.2f s (%.0f MB/s), curl download %.2f s (%.0f MB/s), "
-              "ratio %.2f (aim <= 1.20); peak memory %.1f MB (aim < 40 MB), curl %.1f MB"
-              % (size / 1e6, best["parlomo"], size / best["parlomo"] / 1e6, best["curl"], size / best["curl"] / 1e6,
-                 results["package"]["ratio"], peak["parlomo"], peak["curl"]))
+        print("package %.0f MB: download+verify+unpack %.2f s (%.0f MB/s), curl+openssl dgst+tar -xzf %.2f s "
+              "(%.0f MB/s), ratio %.2f (aim <= 1.20); peak memory %.1f MB (aim < 40 MB), floor's tools %.1f MB"
+              % (size / 1e6, best["parlomo"], size / best["parlomo"] / 1e6, best["floor"], size / best["floor"] / 1e6,
+                 results["package"]["ratio"], peak["parlomo"], peak["floor"]))
         if args.json:
             with open(args.json, "w") as f:
                 json.dump(results, f)
