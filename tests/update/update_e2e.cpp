@@ -261,7 +261,13 @@ struct LinkedInstallation : InstalledProgram {
     bool starts() {
         process::Options options = daemon(launcher);
         options.env->push_back("PARLOMO_DISABLE_AUTO_UPDATE=1");
-        process::Child child = process::Child::spawn(options);
+        process::Child child;
+        try {
+            child = process::Child::spawn(options);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "the launcher does not start: " << error.what();
+            return false;
+        }
         const bool up = eventually([&] { return child.exited() || raw_exchange(profile.socket, "status\n").has_value(); },
                                    std::chrono::seconds(30)) &&
                         !child.exited();
@@ -342,6 +348,24 @@ TEST(UpdateFromOutside, AnInstallationKilledAtAnyMoveLeavesAProgramThatStartsWit
                 << item << " after the kill at move " << i + 1 << " is neither the old nor the new one";
         }
     }
+}
+
+TEST(UpdateFromOutside, AStartMovesNothingThatAJournalNamesOutsideTheInstallation) {
+    InstalledProgram installed;
+    const fs::path victim = installed.profile.dir / "documents";
+    fs::create_directories(victim);
+    write_file(victim / "thesis.txt", "years of work");
+    const fs::path journal = installed.data / "updates/.apply.journal";
+    fs::create_directories(journal.parent_path());
+    write_file(journal, "item\t" + victim.string() + "\t" + victim.string() + ".update-backup\nbegin\t0\t0\n");
+    process::Options doctor = installed.profile.options({"doctor"});
+    doctor.argv[0] = installed.program.string();
+    doctor.env->push_back("PARLOMO_DISABLE_AUTO_UPDATE=1");
+    process::run(doctor, {}, std::chrono::seconds(30));
+    EXPECT_EQ(read_file(victim / "thesis.txt"), "years of work");
+    EXPECT_TRUE(fs::exists(journal)) << "the journal is left as it is";
+    EXPECT_EQ(installed.profile.log_count("interrupted update journal refused, nothing moved: "), 1u)
+        << installed.profile.log_text();
 }
 
 TEST(UpdateFromOutside, NoRequestWhenSwitchedOffOrNotStartedFromAnInstalledPlace) {
