@@ -110,9 +110,9 @@ if update:
         b = update[key]
         add(label, "%.2f ms" % b["ms"], "%.2f ms" % b["floor_ms"], "%.2fx" % (b["ms"] / b["floor_ms"]) if b["floor_ms"] else "-")
     b = update["package"]
-    add("update package %.0f MB: download+verify+unpack (vs curl download)" % b["mb"], "%.2f s" % b["s"],
+    add("update package %.0f MB: download+verify+unpack (vs curl, openssl dgst, tar -xzf)" % b["mb"], "%.2f s" % b["s"],
         "%.2f s" % b["floor_s"], "%.2fx" % b["ratio"])
-    add("update package: peak memory (vs curl)", "%.1f MB" % b["peak_mb"], "%.1f MB" % b["floor_peak_mb"])
+    add("update package: peak memory (vs the floor's tools)", "%.1f MB" % b["peak_mb"], "%.1f MB" % b["floor_peak_mb"])
 
 update_tokens = load("update_tokens.json")
 if update_tokens:
