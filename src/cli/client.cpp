@@ -128,14 +128,21 @@ ServiceAddress default_service_address() { return ServiceAddress{RUNTIME_ROOT, S
 Json send_daemon(const std::string& command, const ServiceAddress& address) {
     require_private_runtime_root(address.runtime_root);
     Socket socket;
-    std::string bytes;
     try {
         set_timeouts(socket.fd(), address.timeout);
         connect_to(socket.fd(), address.socket_path);
         send_all(socket.fd(), command + "\n");
-        bytes = receive_once(socket.fd(), address.timeout);
     } catch (const IOError&) {
         throw RuntimeError(SERVICE_NOT_STARTED);
+    }
+    // From here on the service has the request and may act on it, whatever becomes of the
+    // answer: the same message for the user, but a kind of its own for a caller that retries.
+    // An answer that cannot be read stays the DecodeError it is.
+    std::string bytes;
+    try {
+        bytes = receive_once(socket.fd(), address.timeout);
+    } catch (const IOError&) {
+        throw UnansweredError(SERVICE_NOT_STARTED);
     }
     return decode_answer(bytes);
 }

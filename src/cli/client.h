@@ -23,9 +23,10 @@ ServiceAddress default_service_address();
 
 // Sends `command` and a line feed over a connection of its own and returns the decoded
 // answer. A runtime directory that is missing or not private raises its own RuntimeError; a
-// socket that cannot be reached, refuses, or does not answer in time raises RuntimeError
-// SERVICE_NOT_STARTED; an answer that is not UTF-8 or not JSON (a peer that closed without
-// answering included) raises DecodeError. SIGINT on the main thread raises Interrupted.
+// socket that cannot be reached or refuses raises RuntimeError SERVICE_NOT_STARTED, and so
+// does a service that took the request but did not answer in time, as its UnansweredError;
+// an answer that is not UTF-8 or not JSON (a peer that closed without answering included)
+// raises DecodeError. SIGINT on the main thread raises Interrupted.
 Json send_daemon(const std::string& command, const ServiceAddress& address);
 Json send_daemon(const std::string& command);
 

@@ -53,6 +53,14 @@ public:
     const char* type_name() const noexcept override { return "RuntimeError"; }
 };
 
+// A request that reached its peer, which then gave no answer in time or none that could be
+// read. The peer may have acted on it: a caller must not send it again as if it were lost.
+class UnansweredError : public RuntimeError {
+public:
+    using RuntimeError::RuntimeError;
+    const char* type_name() const noexcept override { return "UnansweredError"; }
+};
+
 // An operation that a base class declares and only its derived classes provide.
 class NotImplementedError : public RuntimeError {
 public:

@@ -139,39 +139,72 @@ void ParlomoWindow::_microphone_changed() {
 }
 
 void ParlomoWindow::_toggle() {
-    // A press while a series waits for the service belongs to that series: it neither starts
-    // the service again nor queues a second toggle.
+    // A press while a series is on its way belongs to that series: it neither starts the
+    // service again nor queues a second toggle.
     if (_toggle_retries_left > 0) return;
     _toggle_retries_left = toggle_retry_attempts;
-    _toggle_attempt(true);
+    _toggle_attempt();
 }
 
-void ParlomoWindow::_toggle_attempt(bool first) {
+void ParlomoWindow::_toggle_attempt() {
+    enum class Outcome { delivered, unanswered, started, start_failed };
+    auto work = [this, send = context.send_daemon, start = context.start_daemon]() -> Background::Then {
+        Outcome outcome = Outcome::delivered;
+        std::string message;
+        try {
+            send("toggle");  // the reply itself is not looked at
+        } catch (const UnansweredError& error) {
+            outcome = Outcome::unanswered;
+            message = error_text(error);
+        } catch (const DecodeError& error) {
+            outcome = Outcome::unanswered;
+            message = error_text(error);
+        } catch (const std::exception&) {
+            // Not delivered: no socket, refused, or a runtime directory that is not there yet.
+            // Each such attempt starts the service again.
+            try {
+                start();
+                outcome = Outcome::started;
+            } catch (const std::exception& error) {
+                outcome = Outcome::start_failed;
+                message = error_text(error);
+            }
+        }
+        return [this, outcome, message] {
+            guarded("toggle", [&] {
+                switch (outcome) {
+                    case Outcome::delivered:
+                        _toggle_retries_left = 0;
+                        return;
+                    case Outcome::unanswered:
+                        // The service has the request and may have acted on it: sending it
+                        // again could stop the dictation it just started. The next polls
+                        // show what it did.
+                        _toggle_retries_left = 0;
+                        log("dictation toggle sent, no answer from the service: " + unicode::without_controls(message));
+                        return;
+                    case Outcome::start_failed:
+                        _toggle_retries_left = 0;
+                        report_window_failure("toggle", message);
+                        return;
+                    case Outcome::started:
+                        break;
+                }
+                if (--_toggle_retries_left <= 0) {
+                    _toggle_retries_left = 0;
+                    log("dictation toggle not delivered: the service did not answer after it was started");
+                    return;
+                }
+                QTimer::singleShot(toggle_retry_interval, this, [this] { guarded("toggle", [this] { _toggle_attempt(); }); });
+            });
+        };
+    };
     try {
-        context.send_daemon("toggle");
-        _toggle_retries_left = 0;  // delivered; the reply itself is not looked at
-        return;
-    } catch (const std::exception&) {
-        // The service is absent or did not answer.
+        background->run(std::move(work));
     } catch (...) {
-        _toggle_retries_left = 0;  // an interrupt ends the series with the window
+        _toggle_retries_left = 0;
         throw;
     }
-    if (first) {
-        try {
-            context.start_daemon();
-        } catch (...) {
-            _toggle_retries_left = 0;
-            throw;
-        }
-    }
-    if (--_toggle_retries_left <= 0) {
-        _toggle_retries_left = 0;
-        log("dictation toggle not delivered: the service did not answer after it was started");
-        return;
-    }
-    QTimer::singleShot(toggle_retry_interval, this,
-                       [this] { guarded("toggle", [this] { _toggle_attempt(false); }); });
 }
 
 void ParlomoWindow::_show_history() {

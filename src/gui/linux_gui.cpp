@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <memory>
@@ -69,9 +70,21 @@ QApplication& prepare_application() {
 
 int run_gui(const GuiContext& context, bool smoke_test) {
     QApplication& application = prepare_application();
+    // Ctrl+C in the terminal ends every event loop at once, a box's or a dialog's included:
+    // the interrupt's descriptor turns readable and stays so.
+    std::unique_ptr<QSocketNotifier> interrupt_watch;
+    if (const int fd = interrupt_wake_fd(); fd >= 0) {
+        interrupt_watch = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        QObject::connect(interrupt_watch.get(), &QSocketNotifier::activated, &application, [&interrupt_watch] {
+            interrupt_watch->setEnabled(false);
+            QCoreApplication::exit(1);
+        });
+    }
     auto window = std::make_unique<ParlomoWindow>(context);
     window->show();
-    if (smoke_test) QTimer::singleShot(900, &application, &QCoreApplication::quit);
+    // Every loop ends, a box's included; quit would first ask each window to close, and an
+    // open box can turn that request down.
+    if (smoke_test) QTimer::singleShot(900, window.get(), [] { QCoreApplication::exit(0); });
     const int status = application.exec();
     // Ctrl+C ended the loop: reported as the interrupt it is, like on every other road.
     raise_if_interrupted();

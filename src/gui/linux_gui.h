@@ -67,9 +67,10 @@ inline constexpr const char* STYLE_REPAIRS =
 
 // Prepares the process's one application object (reusing one that exists), styles it, shows
 // the main window and runs the event loop until the application quits; returns the loop's
-// status. With `smoke_test` the application quits by itself 900 ms after the window shows.
-// An error while the window is built leaves before the loop starts; Ctrl+C (SIGINT, once the
-// command line has installed its handler) ends the loop within a poll and raises Interrupted.
+// status. With `smoke_test` the application quits by itself 900 ms after the window shows,
+// whatever the service reports. An error while the window is built leaves before the loop
+// starts; Ctrl+C (SIGINT, once the command line has installed its handler) ends the loop at
+// once, whatever box or dialog is open, and raises Interrupted.
 int run_gui(const GuiContext& context, bool smoke_test = false);
 
 }  // namespace parlomo::gui

@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -72,6 +73,7 @@ ParlomoWindow::ParlomoWindow(GuiContext context_) : QMainWindow(nullptr), contex
     help_buttons.clear();
     preferences_back_button = nullptr;
     tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    background = std::make_unique<Background>(this);
 
     setWindowTitle(QStringLiteral("Parlomo"));
     setMinimumSize(720, 520);
@@ -212,6 +214,16 @@ void ParlomoWindow::closeEvent(QCloseEvent* event) {
         _quit();
         event->accept();
     });
+}
+
+void ParlomoWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (_shown_once) return;
+    _shown_once = true;
+    // Boxes that came before the window was on screen: each from an event of its own.
+    for (const QString& message : std::exchange(_waiting_boxes, {})) {
+        QTimer::singleShot(0, this, [this, message] { guarded("warning", [this, &message] { _open_warning(message); }); });
+    }
 }
 
 void ParlomoWindow::_quit() {

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "gui/background.h"
 #include "gui/gui_context.h"
 #include "core/linux_contract.h"
 #include "core/translator.h"
@@ -28,6 +29,7 @@
 class QAction;
 class QCheckBox;
 class QCloseEvent;
+class QShowEvent;
 class QComboBox;
 class QDoubleSpinBox;
 class QFrame;
@@ -47,8 +49,8 @@ namespace parlomo::gui {
 
 // How often the window asks the service for its status.
 inline constexpr std::chrono::milliseconds STATUS_POLL_INTERVAL{300};
-// A toggle that finds the service absent starts it once and tries again at this interval,
-// at most TOGGLE_RETRY_ATTEMPTS times.
+// A toggle that cannot reach the service starts it and tries again at this interval, at most
+// TOGGLE_RETRY_ATTEMPTS times; each attempt that fails starts the service again.
 inline constexpr std::chrono::milliseconds TOGGLE_RETRY_INTERVAL{500};
 inline constexpr int TOGGLE_RETRY_ATTEMPTS = 40;
 // The capture-source listing gives up after this long.
@@ -109,6 +111,17 @@ public:
     QWidget* dashboard = nullptr;
     QWidget* preferences = nullptr;
     QTimer* poller = nullptr;
+    // Every exchange with the service and every service start run here, never on the GUI
+    // thread; their outcomes come back to it.
+    std::unique_ptr<Background> background;
+    // A status request is on its way: a tick meanwhile sends none.
+    bool _status_pending = false;
+    // Status answers (or failures) shown so far; tests wait on it.
+    long long status_answers = 0;
+    // Warning boxes wait for the window's first show, and each opens from an event of its own,
+    // never inside the poll: the poll goes on while a box is open.
+    bool _shown_once = false;
+    std::vector<QString> _waiting_boxes;
 
     // ---- Dashboard ------------------------------------------------------------------------
     QLabel* engine_badge = nullptr;
@@ -133,7 +146,8 @@ public:
     std::function<bool()> tray_available;
     std::chrono::milliseconds toggle_retry_interval = TOGGLE_RETRY_INTERVAL;
     int toggle_retry_attempts = TOGGLE_RETRY_ATTEMPTS;
-    // Attempts left in the running toggle retry series; 0 when none runs.
+    // Attempts left in the running toggle series (an attempt on its way, or the next one
+    // armed); 0 when none runs.
     int _toggle_retries_left = 0;
 
     // ---- Window (main window) ---------------------------------------------------------------
@@ -157,12 +171,15 @@ public:
     QString _microphone_default_text() const;
     void _microphone_changed();
     void _toggle();
-    void _toggle_attempt(bool first);
+    void _toggle_attempt();
     void _show_history();
 
     // ---- Status poll ----------------------------------------------------------------------
     void _poll_status();
+    // Redraws the dashboard from a status answer; none when the service did not answer.
+    void _show_status(const Json* reply);
     void _show_error_once(const std::string& signature, const QString& message);
+    void _open_warning(const QString& message);
 
     // ---- Tray -----------------------------------------------------------------------------
     void _build_tray();
@@ -242,6 +259,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     // Connects `signal` of `sender` to `handler` of this window, inside `guarded`.

@@ -456,12 +456,15 @@ void ParlomoWindow::_save_preferences() {
     translator = std::move(next);
     refresh_texts();
     _load_microphones();
-    // A service that is not running reads the file when it starts.
+    // A service that is not running reads the file when it starts. Its answer is not awaited.
     if (context.send_daemon) {
-        try {
-            (void)context.send_daemon("reload-settings");
-        } catch (const std::exception&) {
-        }
+        background->run([send = context.send_daemon]() -> Background::Then {
+            try {
+                (void)send("reload-settings");
+            } catch (const std::exception&) {
+            }
+            return {};
+        });
     }
     _show_dashboard();
 }

@@ -1,10 +1,12 @@
 // The status poll: every 300 ms the dashboard asks the service for its status and redraws
 // the status line, the badge, the dictate button, the timer and the progress bar; a service
-// or model error opens one warning box per episode.
+// or model error opens one warning box per episode. The request runs off the GUI thread, one
+// at a time: a service that answers late or never slows the dashboard, never the window.
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 
 #include <algorithm>
 #include <climits>
@@ -85,19 +87,34 @@ QString format_elapsed(long long elapsed_ms) {
 }
 
 void ParlomoWindow::_poll_status() {
-    // Ctrl+C in the terminal that started the window ends it; the event loop itself does not
-    // notice the signal.
+    // Ctrl+C in the terminal that started the window ends it (run_gui also watches for it
+    // while a box or dialog runs a loop of its own).
     raise_if_interrupted();
-
-    Json reply;
-    bool answered = false;
+    if (_status_pending) return;  // the last request is still on its way
+    _status_pending = true;
     try {
-        reply = context.send_daemon("status");
-        answered = reply.is_object();
-    } catch (const std::exception&) {
-        // The service is not running, not private, silent or unreadable: still loading.
+        background->run([this, send = context.send_daemon]() -> Background::Then {
+            std::shared_ptr<Json> reply;
+            try {
+                Json answer = send("status");
+                if (answer.is_object()) reply = std::make_shared<Json>(std::move(answer));
+            } catch (const std::exception&) {
+                // The service is not running, not private, silent or unreadable: still loading.
+            }
+            return [this, reply] {
+                _status_pending = false;
+                ++status_answers;
+                guarded("status poll", [this, &reply] { _show_status(reply.get()); });
+            };
+        });
+    } catch (...) {
+        _status_pending = false;
+        throw;
     }
-    if (!answered) {
+}
+
+void ParlomoWindow::_show_status(const Json* answer) {
+    if (!answer) {
         engine_badge->setText(_text("overlay.status.engine-loading"));
         status_label->setText(_text("overlay.status.engine-loading"));
         dictate_button->setText(_text("overlay.button.dictate"));
@@ -105,6 +122,7 @@ void ParlomoWindow::_poll_status() {
         model_progress->show();
         return;
     }
+    const Json& reply = *answer;
 
     const std::string code = text_value(reply, "status_code", text_value(reply, "status", "ready"));
     const bool active = truth_value(reply, "recording") || truth_value(reply, "finalizing");
@@ -181,9 +199,19 @@ void ParlomoWindow::_poll_status() {
 
 void ParlomoWindow::_show_error_once(const std::string& signature, const QString& message) {
     if (signature == last_error_signature) return;
-    // Stored before the box opens: the polls that run inside the box's own event loop then
-    // find the same signature and open no second box.
+    // Stored before the box opens: the polls that run while it is open then find the same
+    // signature and open no second box.
     last_error_signature = signature;
+    if (!_shown_once) {
+        _waiting_boxes.push_back(message);
+        return;
+    }
+    // Opened from an event of its own: a box's modal loop inside the poll's own handling
+    // would hold back the next polls for as long as the box stays open.
+    QTimer::singleShot(0, this, [this, message] { guarded("warning", [this, &message] { _open_warning(message); }); });
+}
+
+void ParlomoWindow::_open_warning(const QString& message) {
     QMessageBox box(QMessageBox::Warning, _text("error.title"), message, QMessageBox::Ok, this);
     // The message quotes the service's own words, which must never be read as markup.
     box.setTextFormat(Qt::PlainText);

@@ -7,6 +7,10 @@
 //         service on a real control socket; floor: the bare work a save cannot avoid, the same
 //         file text written and renamed, the same `pactl` spawned and waited for, and one
 //         request on the same socket
+//   open, silent service  the settings button to the page shown, while the service takes
+//         every request and never answers; floor: the same with a service that answers at once.
+//         The click lands at a different moment of the 300 ms poll each time, and its time runs
+//         from when it was due, so a GUI thread held by the poll would count in full
 // Ratio of medians. Run through scripts/bench, or by hand:
 //   tests/gui/preferences_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
@@ -20,6 +24,8 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QEventLoop>
+#include <QTimer>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QLineEdit>
@@ -215,6 +221,52 @@ void PreferencesOpen(benchmark::State& state) {
     report(state, "settings button -> filled page (vs a bare Qt page filled alike)", ours, floors);
 }
 BENCHMARK(PreferencesOpen)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// From the moment a click on the settings button is due, `delay_ms` from now, to the page
+// shown and painted.
+double settings_click_latency(parlomo::gui::ParlomoWindow& window, int delay_ms) {
+    window._show_dashboard();
+    QApplication::processEvents();
+    QEventLoop loop;
+    double latency = -1;
+    const auto due = Clock::now() + std::chrono::milliseconds(delay_ms);
+    QTimer::singleShot(delay_ms, Qt::PreciseTimer, &loop, [&] {
+        window.settings_button->click();
+        QApplication::processEvents();
+        if (window.stack->currentWidget() == window.preferences) {
+            latency = std::chrono::duration<double, std::milli>(Clock::now() - due).count();
+        }
+        loop.quit();
+    });
+    loop.exec();
+    return latency;
+}
+
+void PreferencesOpenSilentService(benchmark::State& state) {
+    Profile silent_profile;
+    silent_profile.service.reset();
+    fs::remove(silent_profile.socket);
+    silent_profile.service =
+        std::make_unique<parlomo::testing::FakeService>(silent_profile.socket, parlomo::testing::FakeService::Mode::Silent);
+    parlomo::gui::ParlomoWindow silent(silent_profile.context());
+    silent.show();
+    Profile answering_profile;
+    parlomo::gui::ParlomoWindow answering(answering_profile.context());
+    answering.show();
+    QApplication::processEvents();
+    std::vector<double> ours, floors;
+    int turn = 0;
+    for (auto _ : state) {
+        in_turn(
+            [&] { return settings_click_latency(silent, 7 + (turn++ * 37) % 300); },
+            [&] { return settings_click_latency(answering, 7 + (turn * 37) % 300); }, ours, floors);
+    }
+    if (std::count(ours.begin(), ours.end(), -1.0) || std::count(floors.begin(), floors.end(), -1.0)) {
+        state.SkipWithError("the page did not show");
+    }
+    report(state, "settings button -> page shown, service never answers (vs one that answers at once)", ours, floors);
+}
+BENCHMARK(PreferencesOpenSilentService)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A minimal client: connect, send, read the answer once, close.
 void request_once(const fs::path& socket_path, const std::string& request) {

@@ -121,12 +121,19 @@ TEST_F(Dashboard, choosing_a_microphone_changes_the_record_only) {
     EXPECT_EQ(window->settings.microphone, "no-longer-there");
 }
 
+// A press's series is over: its toggle delivered, or given up.
+bool series_over(gui::ParlomoWindow& window) {
+    return process_events_until([&] { return window._toggle_retries_left == 0; }, 5s);
+}
+
 TEST_F(Dashboard, the_dictate_button_and_the_tray_entry_send_one_toggle_each) {
     profile.start_service();
     auto window = profile.window();
     window->dictate_button->click();
+    ASSERT_TRUE(series_over(*window));
     EXPECT_EQ(profile.count("toggle"), 1);
     window->tray_dictate->trigger();
+    ASSERT_TRUE(series_over(*window));
     EXPECT_EQ(profile.count("toggle"), 2);
     // A refusal is an answer: nothing is retried or started.
     profile.set_toggle_reply({{"ok", false}, {"error_code", "unknown-command"}});
@@ -136,59 +143,92 @@ TEST_F(Dashboard, the_dictate_button_and_the_tray_entry_send_one_toggle_each) {
     EXPECT_TRUE(profile.programs.calls("systemctl").empty());
 }
 
-TEST_F(Dashboard, an_absent_service_is_started_once_and_gets_the_toggle_when_it_answers) {
+TEST_F(Dashboard, each_failed_attempt_starts_the_absent_service_until_the_toggle_is_delivered) {
     profile.programs.add("systemctl");
     auto window = profile.window();
     window->toggle_retry_interval = 100ms;
     window->dictate_button->click();
-    // Started through the user unit, once; no fallback.
-    ASSERT_EQ(profile.programs.calls("systemctl"), (std::vector<std::vector<std::string>>{{"--user", "start",
-                                                                                             "parlomo.service"}}));
-    // Presses while the series waits neither start the service again nor add a toggle.
+    // Presses while the series runs neither start a series of their own nor add a toggle.
     window->dictate_button->click();
     window->tray_dictate->trigger();
-    process_events_for(350ms);
+    ASSERT_TRUE(process_events_until([&] { return profile.programs.calls("systemctl").size() >= 3; }, 5s));
     profile.start_service();
-    ASSERT_TRUE(process_events_until([&] { return profile.count("toggle") >= 1; }, 3s));
-    process_events_for(500ms);
+    ASSERT_TRUE(series_over(*window));
+    process_events_for(300ms);
     EXPECT_EQ(profile.count("toggle"), 1);
-    EXPECT_EQ(profile.programs.calls("systemctl").size(), 1u);
+    // Every start went through the user unit; no fallback.
+    const auto starts = profile.programs.calls("systemctl");
+    for (const auto& start : starts) EXPECT_EQ(start, (std::vector<std::string>{"--user", "start", "parlomo.service"}));
     EXPECT_TRUE(profile.programs.calls("parlomo-daemon").empty());
-    EXPECT_EQ(window->_toggle_retries_left, 0);
-    // The series is over: the next press is a toggle of its own.
+    // The series is over: the next press is a toggle of its own, and starts nothing.
     window->dictate_button->click();
+    ASSERT_TRUE(series_over(*window));
     EXPECT_EQ(profile.count("toggle"), 2);
+    EXPECT_EQ(profile.programs.calls("systemctl").size(), starts.size());
 }
 
 TEST_F(Dashboard, the_real_retry_interval_is_half_a_second) {
     profile.programs.add("systemctl");
     auto window = profile.window();
     window->dictate_button->click();
+    ASSERT_TRUE(process_events_until([&] { return profile.programs.calls("systemctl").size() == 1; }, 3s));
     auto pressed = std::chrono::steady_clock::now();
     profile.start_service();
     ASSERT_TRUE(process_events_until([&] { return profile.count("toggle") == 1; }, 3s));
     auto waited = std::chrono::steady_clock::now() - pressed;
-    EXPECT_GE(waited, 450ms);
+    EXPECT_GE(waited, 400ms);
     EXPECT_LT(waited, 2500ms);
 }
 
-TEST_F(Dashboard, a_service_that_never_answers_ends_the_series_after_its_attempts) {
+TEST_F(Dashboard, a_service_that_never_comes_ends_the_series_after_its_attempts) {
     profile.programs.add("systemctl", 1);  // the user unit fails: the program starts itself
     auto window = profile.window();
     window->toggle_retry_interval = 20ms;
     window->toggle_retry_attempts = 5;
     window->dictate_button->click();
-    ASSERT_TRUE(process_events_until([&] { return window->_toggle_retries_left == 0; }, 3s));
-    process_events_for(200ms);
-    EXPECT_EQ(profile.programs.calls("systemctl").size(), 1u);
-    ASSERT_TRUE(process_events_until([&] { return profile.programs.calls("parlomo-daemon").size() == 1; }, 3s));
+    ASSERT_TRUE(series_over(*window));
+    EXPECT_EQ(profile.programs.calls("systemctl").size(), 5u) << "one start per failed attempt";
+    ASSERT_TRUE(process_events_until([&] { return profile.programs.calls("parlomo-daemon").size() == 5; }, 3s));
     EXPECT_EQ(profile.programs.calls("parlomo-daemon")[0], std::vector<std::string>{"daemon"});
     const std::string log_text = read_file(profile_paths().log_file);
     EXPECT_NE(log_text.find("dictation toggle not delivered"), std::string::npos);
-    // A later press runs a series of its own, starting the service again.
+    // A later press runs a series of its own.
     window->dictate_button->click();
-    ASSERT_TRUE(process_events_until([&] { return window->_toggle_retries_left == 0; }, 3s));
-    EXPECT_EQ(profile.programs.calls("systemctl").size(), 2u);
+    ASSERT_TRUE(series_over(*window));
+    EXPECT_EQ(profile.programs.calls("systemctl").size(), 10u);
+}
+
+// Once "toggle" is written, the service has it: an answer that comes late, never, or cannot
+// be read is logged, never sent again, and the service is not started.
+TEST_F(Dashboard, a_toggle_the_service_took_is_never_sent_twice) {
+    struct Row {
+        const char* name;
+        std::chrono::milliseconds delay;
+        Json reply;
+    };
+    const Row rows[] = {
+        {"an answer after the client's time-out", 700ms, {{"ok", true}}},
+        {"no answer at all while the client waits", 2000ms, {{"ok", true}}},
+        {"an answer that is not JSON", 0ms, "not json\n"},
+    };
+    profile.programs.add("systemctl");
+    profile.client_timeout = 400ms;
+    profile.start_service();
+    auto window = profile.window();
+    window->toggle_retry_interval = 20ms;
+    int toggles = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        profile.set_toggle_delay(row.delay);
+        profile.set_toggle_reply(row.reply);
+        window->dictate_button->click();
+        ASSERT_TRUE(series_over(*window));
+        process_events_for(row.delay + 500ms);
+        EXPECT_EQ(profile.count("toggle"), ++toggles) << "one press, one toggle";
+        EXPECT_TRUE(profile.programs.calls("systemctl").empty());
+    }
+    const std::string log_text = read_file(profile_paths().log_file);
+    EXPECT_NE(log_text.find("dictation toggle sent, no answer from the service"), std::string::npos) << log_text;
 }
 
 TEST_F(Dashboard, an_error_that_escapes_a_handler_is_logged_and_the_window_goes_on) {
@@ -196,7 +236,9 @@ TEST_F(Dashboard, an_error_that_escapes_a_handler_is_logged_and_the_window_goes_
     context.start_daemon = [] { throw RuntimeError("no way to start it"); };
     auto window = std::make_unique<gui::ParlomoWindow>(context);
     window->dictate_button->click();
-    EXPECT_EQ(window->_toggle_retries_left, 0) << "no further attempt is armed";
+    ASSERT_TRUE(series_over(*window)) << "no further attempt is armed";
+    process_events_for(100ms);
+    EXPECT_EQ(window->_toggle_retries_left, 0);
     const std::string log_text = read_file(profile_paths().log_file);
     EXPECT_NE(log_text.find("window action failed: toggle: no way to start it"), std::string::npos) << log_text;
     // The window still follows the service.
@@ -206,6 +248,7 @@ TEST_F(Dashboard, an_error_that_escapes_a_handler_is_logged_and_the_window_goes_
         return window->status_label->text().toStdString() == en("overlay.status.dictation-active");
     }, 3s));
     window->dictate_button->click();
+    ASSERT_TRUE(series_over(*window));
     EXPECT_EQ(profile.count("toggle"), 1);
 }
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/client.h"
@@ -63,6 +64,16 @@ bool process_events_until(Condition condition, std::chrono::milliseconds span = 
 
 inline void process_events_for(std::chrono::milliseconds span) {
     process_events_until([] { return false; }, span);
+}
+
+// One status request through the window, once the one on its way (if any) has come back; its
+// answer shown, and a warning box it queued opened (and closed by a MessageBoxes watcher).
+inline void poll(gui::ParlomoWindow& window) {
+    EXPECT_TRUE(process_events_until([&] { return !window._status_pending; }));
+    const long long before = window.status_answers;
+    window._poll_status();
+    EXPECT_TRUE(process_events_until([&] { return window.status_answers > before; }));
+    QApplication::processEvents();
 }
 
 // Every message box that opens is recorded and closed with OK once it has stayed open for
@@ -133,13 +144,28 @@ public:
         std::lock_guard lock(_mutex);
         _toggle = std::move(reply);
     }
+    // The service holds its answer to "toggle" this long; beyond the client's time-out it
+    // never answers as far as the window can tell.
+    void set_toggle_delay(std::chrono::milliseconds delay) {
+        std::lock_guard lock(_mutex);
+        _toggle_delay = delay;
+    }
+    // How long the window's service client waits at each step.
+    std::chrono::milliseconds client_timeout{3000};
 
     // Brings the stand-in service up on the control socket, or takes it down.
     void start_service() {
         _service = std::make_unique<FakeService>(socket, [this](const std::string& request) {
-            std::lock_guard lock(_mutex);
+            std::unique_lock lock(_mutex);
             if (request == "status\n") return json_line(_status) + "\n";
-            if (request == "toggle\n") return json_line(_toggle) + "\n";
+            if (request == "toggle\n") {
+                const auto delay = _toggle_delay;
+                // A text reply goes out as it is, JSON or not.
+                std::string answer = _toggle.is_string() ? _toggle.get<std::string>() : json_line(_toggle) + "\n";
+                lock.unlock();
+                std::this_thread::sleep_for(delay);
+                return answer;
+            }
             return json_line(Json{{"ok", false}, {"error_code", "unknown-command"}}) + "\n";
         });
     }
@@ -173,7 +199,7 @@ public:
         context.settings_path = settings;
         context.data_root = data;
         context.icon_path = dir / "no-icon.png";
-        cli::ServiceAddress address{run, socket, std::chrono::milliseconds(3000)};
+        cli::ServiceAddress address{run, socket, client_timeout};
         context.send_daemon = [address](const std::string& command) { return cli::send_daemon(command, address); };
         programs.add("parlomo-daemon");
         cli::DaemonStart how;
@@ -184,8 +210,12 @@ public:
         return context;
     }
 
-    // A window on this profile's context.
-    std::unique_ptr<gui::ParlomoWindow> window() { return std::make_unique<gui::ParlomoWindow>(context()); }
+    // A window on this profile's context, once the answer to its first status request is shown.
+    std::unique_ptr<gui::ParlomoWindow> window() {
+        auto window = std::make_unique<gui::ParlomoWindow>(context());
+        EXPECT_TRUE(process_events_until([&] { return window->status_answers > 0; }));
+        return window;
+    }
 
     void write_settings(const std::string& text) const {
         fs::create_directories(settings.parent_path());
@@ -196,6 +226,7 @@ private:
     mutable std::mutex _mutex;
     Json _status = Json{{"ok", true}};
     Json _toggle = Json{{"ok", true}, {"status", "starting"}, {"status_code", "starting"}};
+    std::chrono::milliseconds _toggle_delay{0};
     std::unique_ptr<FakeService> _service;
     std::vector<std::string> _requests_before;
 };

@@ -411,7 +411,7 @@ TEST_F(Preferences, the_controls_read_back_into_the_saved_record) {
         size_t i = 0;
         for (const auto& [key, value] : file.items()) EXPECT_EQ(key, SETTINGS_KEYS[i++]);
         EXPECT_EQ(mode_of(profile.settings), 0600u);
-        EXPECT_EQ(profile.count("reload-settings"), reloads + 1);
+        EXPECT_TRUE(process_events_until([&] { return profile.count("reload-settings") == reloads + 1; }));
         EXPECT_EQ(w->stack->currentWidget(), w->dashboard);
         EXPECT_EQ(w->saved_language, expected.ui_language);
     }
@@ -434,7 +434,7 @@ TEST_F(Preferences, save_switches_the_language_at_once_and_rebuilds_the_micropho
     EXPECT_TRUE(w->tray_quit->text().startsWith("de:"));
     EXPECT_TRUE(w->microphone_combo->itemText(0).startsWith("de:")) << "the list is built again in German";
     EXPECT_EQ(w->microphone_combo->currentData().toString(), "mic-b");
-    EXPECT_EQ(profile.count("reload-settings"), 1);
+    EXPECT_TRUE(process_events_until([&] { return profile.count("reload-settings") == 1; }));
     EXPECT_EQ(w->stack->currentWidget(), w->dashboard);
     (void)listings;
 

@@ -6,7 +6,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include <QStackedWidget>
+
 #include <algorithm>
+#include <atomic>
 
 #include "gui_test_support.h"
 
@@ -59,6 +62,12 @@ protected:
     void SetUp() override {
         profile.write_settings(R"({"ui_language": "en"})");
         profile.start_service();
+    }
+    // Warning boxes open only once the window has been shown.
+    std::unique_ptr<gui::ParlomoWindow> shown_window() {
+        auto window = profile.window();
+        window->show();
+        return window;
     }
     GuiProfile profile;
 };
@@ -115,14 +124,14 @@ TEST_F(StatusPoll, each_reply_sets_the_status_line_badge_button_timer_and_progre
         {"server role", {{"application_role", "server"}}, ready, en("overlay.role.server"), dictate, "00:00", false,
          100, 0},
     };
-    auto window = profile.window();
+    auto window = shown_window();
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Json reply = row.reply;
         profile.set_status(reply);
         // Model and service errors open boxes; those are the next test's matter.
         MessageBoxes boxes;
-        window->_poll_status();
+        poll(*window);
         Shown now = shown(*window);
         EXPECT_EQ(now.status, row.status);
         EXPECT_EQ(now.badge, row.badge);
@@ -140,16 +149,16 @@ TEST_F(StatusPoll, each_reply_sets_the_status_line_badge_button_timer_and_progre
 }
 
 TEST_F(StatusPoll, an_absent_service_reads_as_loading_and_keeps_the_timer_and_signature) {
-    auto window = profile.window();
+    auto window = shown_window();
     profile.set_status({{"status_code", "dictating"}, {"recording", true}, {"elapsed_ms", 75000}});
-    window->_poll_status();
+    poll(*window);
     ASSERT_EQ(window->timer_label->text(), "01:15");
     window->last_error_signature = "dictation:earlier";
     window->engine_badge->setToolTip("kept");
 
     profile.stop_service();
     MessageBoxes boxes;
-    window->_poll_status();
+    poll(*window);
     Shown now = shown(*window);
     EXPECT_EQ(now.status, en("overlay.status.engine-loading"));
     EXPECT_EQ(now.badge, en("overlay.status.engine-loading"));
@@ -166,47 +175,47 @@ TEST_F(StatusPoll, an_absent_service_reads_as_loading_and_keeps_the_timer_and_si
 }
 
 TEST_F(StatusPoll, a_reply_that_is_not_an_object_reads_as_loading) {
-    auto window = profile.window();
+    auto window = shown_window();
     profile.set_status(Json::array({1, 2}));
-    window->_poll_status();
+    poll(*window);
     EXPECT_EQ(window->status_label->text().toStdString(), en("overlay.status.engine-loading"));
 }
 
 TEST_F(StatusPoll, values_of_unexpected_types_neither_crash_nor_stop_the_poll) {
-    auto window = profile.window();
+    auto window = shown_window();
     profile.set_status({{"status_code", 7}, {"recording", "yes"}, {"elapsed_ms", "many"}, {"model_progress", nullptr},
                         {"engine", nullptr}});
-    window->_poll_status();
+    poll(*window);
     EXPECT_EQ(window->dictate_button->text().toStdString(), en("overlay.button.stop-dictation"));
     EXPECT_EQ(window->status_label->text().toStdString(), en("engine.none-available"));
     EXPECT_EQ(window->timer_label->text(), "00:00");
     profile.set_status({{"recording", true}, {"elapsed_ms", 1e300}});
-    window->_poll_status();
+    poll(*window);
     EXPECT_FALSE(window->timer_label->text().isEmpty());
 }
 
 TEST_F(StatusPoll, the_server_role_badge_carries_the_endpoint_and_keeps_it_while_none_is_reported) {
-    auto window = profile.window();
+    auto window = shown_window();
     profile.set_status({{"application_role", "server"}, {"server_endpoint", "  ws://192.168.1.4:8765/v1/realtime "}});
-    window->_poll_status();
+    poll(*window);
     const std::string tooltip = en("overlay.role.server-tooltip", "ws://192.168.1.4:8765/v1/realtime");
     EXPECT_EQ(window->engine_badge->toolTip().toStdString(), tooltip);
     profile.set_status({{"application_role", "server"}, {"server_endpoint", ""}});
-    window->_poll_status();
+    poll(*window);
     EXPECT_EQ(window->engine_badge->toolTip().toStdString(), tooltip);
     profile.set_status({{"application_role", "client"}});
-    window->_poll_status();
+    poll(*window);
     EXPECT_TRUE(window->engine_badge->toolTip().isEmpty());
 }
 
 TEST_F(StatusPoll, the_settings_give_the_role_and_engine_a_reply_leaves_out) {
     profile.write_settings(R"({"ui_language": "en", "engine": "local"})");  // normalised to "cloud"
-    auto window = profile.window();
+    auto window = shown_window();
     window->settings.engine = "local";
-    window->_poll_status();
+    poll(*window);
     EXPECT_EQ(window->engine_badge->text().toStdString(), en("destination.local"));
     window->settings.application_role = "server";
-    window->_poll_status();
+    poll(*window);
     EXPECT_EQ(window->engine_badge->text().toStdString(), en("overlay.role.server"));
 }
 
@@ -231,13 +240,13 @@ TEST_F(StatusPoll, one_warning_box_per_error_episode) {
         {starting, 2},      // the episode ends
         {other, 3},         // the same error again: a new box
     };
-    auto window = profile.window();
+    auto window = shown_window();
     MessageBoxes boxes;
     int n = 0;
     for (const auto& step : steps) {
         SCOPED_TRACE(++n);
         profile.set_status(step.reply);
-        window->_poll_status();
+        poll(*window);
         EXPECT_EQ(static_cast<int>(boxes.seen.size()), step.boxes_after);
     }
     ASSERT_EQ(boxes.seen.size(), 3u);
@@ -279,13 +288,13 @@ TEST_F(StatusPoll, box_messages_and_signatures_by_kind_of_error) {
          {{"model_status", "error"}, {"engine", "cloud"}, {"status_code", "error"}, {"status_detail", "d"}},
          interrupted + "\n\nd", "dictation:d"},
     };
-    auto window = profile.window();
+    auto window = shown_window();
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         window->last_error_signature = "earlier";
         profile.set_status(row.reply);
         MessageBoxes boxes;
-        window->_poll_status();
+        poll(*window);
         if (row.message.empty()) {
             EXPECT_TRUE(boxes.seen.empty());
         } else {
@@ -297,35 +306,111 @@ TEST_F(StatusPoll, box_messages_and_signatures_by_kind_of_error) {
 }
 
 TEST_F(StatusPoll, service_texts_in_a_box_are_plain_text) {
-    auto window = profile.window();
+    auto window = shown_window();
     profile.set_status({{"status_code", "error"}, {"status_detail", "<b>gras</b> <img src=\"/etc/passwd\">"}});
     MessageBoxes boxes;
-    window->_poll_status();
+    poll(*window);
     ASSERT_EQ(boxes.seen.size(), 1u);
     EXPECT_EQ(boxes.seen[0].format, Qt::PlainText);
     EXPECT_TRUE(boxes.seen[0].text.endsWith("<b>gras</b> <img src=\"/etc/passwd\">"));
 }
 
-TEST_F(StatusPoll, polls_while_a_box_stays_open_open_no_second_box) {
-    auto window = profile.window();
+TEST_F(StatusPoll, the_timer_goes_on_polling_while_a_box_stays_open_and_opens_no_second_box) {
     profile.set_status({{"status_code", "error"}, {"status_detail", "panne"}});
-    const int polls_before = profile.count("status");
-    // The box stays open over a second: the 300 ms poll runs inside its event loop.
-    MessageBoxes boxes(1200ms);
-    window->_poll_status();
-    EXPECT_GE(profile.count("status") - polls_before, 3);
+    auto window = shown_window();
+    // Only the timer polls here, as in use: the box comes from a tick's answer.
+    MessageBoxes boxes(1500ms);
+    // The box runs its own loop: what happens meanwhile is seen from a timer inside it.
+    int polls_at_open = -1, polls_at_close = -1;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (!QApplication::activeModalWidget()) return;
+        if (polls_at_open < 0) polls_at_open = profile.count("status");
+        polls_at_close = profile.count("status");
+    });
+    watch.start(5);
+    ASSERT_TRUE(process_events_until([&] { return !boxes.seen.empty() && !QApplication::activeModalWidget(); }, 5s));
+    EXPECT_GE(polls_at_close - polls_at_open, 3) << "about five ticks while the box was open";
+    process_events_for(400ms);
     EXPECT_EQ(boxes.seen.size(), 1u);
 }
 
-TEST_F(StatusPoll, the_window_polls_every_300_ms_and_before_it_shows) {
+TEST_F(StatusPoll, the_window_polls_every_300_ms) {
     auto window = profile.window();
-    // The constructor's own poll has filled the dashboard.
-    EXPECT_EQ(profile.count("status"), 1);
     EXPECT_EQ(window->status_label->text().toStdString(), en("overlay.status.ready"));
+    const int polls_before = profile.count("status");
     process_events_for(1000ms);
-    const int polls = profile.count("status");
+    const int polls = profile.count("status") - polls_before;
     EXPECT_GE(polls, 3);
-    EXPECT_LE(polls, 5);
+    EXPECT_LE(polls, 4);
+}
+
+TEST_F(StatusPoll, a_box_waits_for_the_window_to_show) {
+    profile.set_status({{"status_code", "error"}, {"status_detail", "panne d'avant"}});
+    MessageBoxes boxes;
+    gui::ParlomoWindow window(profile.context());
+    ASSERT_TRUE(process_events_until([&] { return window.status_answers >= 2; }));
+    EXPECT_TRUE(boxes.seen.empty()) << "no box before the window is on screen";
+    EXPECT_EQ(window.status_label->text().toStdString(), en("engine.error.connection-interrupted"));
+    window.show();
+    ASSERT_TRUE(process_events_until([&] { return boxes.seen.size() == 1; }, 3s));
+    EXPECT_EQ(boxes.seen[0].parent, &window);
+    process_events_for(400ms);
+    EXPECT_EQ(boxes.seen.size(), 1u);
+}
+
+// A service that takes every request and never answers, behind a client that gives up after
+// a second: nothing the user does waits for it, and one status request at a time is out.
+TEST(StatusPollSilentService, the_window_follows_the_user_at_once_and_keeps_one_status_request_out) {
+    GuiProfile profile;
+    profile.write_settings(R"({"ui_language": "en"})");
+    FakeService silent(profile.socket, FakeService::Mode::Silent);
+    profile.client_timeout = 1000ms;
+    auto context = profile.context();
+    auto out = std::make_shared<std::atomic<int>>(0);
+    auto most = std::make_shared<std::atomic<int>>(0);
+    auto send = context.send_daemon;
+    context.send_daemon = [send, out, most](const std::string& command) {
+        if (command == "status") {
+            const int now = ++*out;
+            int seen = most->load();
+            while (now > seen && !most->compare_exchange_weak(seen, now)) {
+            }
+        }
+        struct Done {
+            std::shared_ptr<std::atomic<int>> out;
+            bool status;
+            ~Done() { if (status) --*out; }
+        } done{out, command == "status"};
+        return send(command);
+    };
+    context.start_daemon = [] {};
+
+    QElapsedTimer clock;
+    clock.start();
+    gui::ParlomoWindow window(context);
+    window.show();
+    EXPECT_LT(clock.elapsed(), 500) << "the window is built without waiting for the service";
+
+    // The event loop never stalls: a 20 ms timer keeps its pace over 2.5 s of silence, while
+    // the user presses the buttons that talk to the service.
+    QTimer beat;
+    QElapsedTimer since_beat;
+    qint64 longest_gap = 0;
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+        longest_gap = std::max(longest_gap, since_beat.restart());
+    });
+    since_beat.start();
+    beat.start(20);
+    QTimer::singleShot(300, [&] { window.dictate_button->click(); });
+    QTimer::singleShot(600, [&] { window.settings_button->click(); });
+    QTimer::singleShot(900, [&] { window.save_button->click(); });
+    process_events_for(2500ms);
+    beat.stop();
+    EXPECT_LT(longest_gap, 250) << "the longest the event loop was held";
+    EXPECT_EQ(window.stack->currentWidget(), window.dashboard) << "the preferences opened and Save brought it back";
+    EXPECT_EQ(most->load(), 1) << "never two status requests at once";
+    EXPECT_EQ(window.status_label->text().toStdString(), en("overlay.status.engine-loading"));
 }
 
 TEST(BoxDetail, a_long_detail_keeps_its_first_twenty_lines_and_two_thousand_characters) {
@@ -379,6 +464,8 @@ TEST_F(StatusPoll, a_long_service_detail_opens_a_box_that_fits_on_the_screen) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         profile.set_status(row.reply);
+        // An answer on its way may still be the last row's.
+        ASSERT_TRUE(process_events_until([&] { return !window->_status_pending; }));
         window->last_error_signature = "earlier";
         QSize box_size;
         MessageBoxes boxes;

@@ -45,11 +45,11 @@ TEST_F(Tray, the_menu_holds_show_dictate_history_a_separator_and_quit) {
 TEST_F(Tray, the_dictate_entry_keeps_its_text_while_a_dictation_runs) {
     auto window = profile.window();
     profile.set_status({{"status_code", "dictating"}, {"recording", true}});
-    window->_poll_status();
+    poll(*window);
     EXPECT_EQ(window->dictate_button->text().toStdString(), en("overlay.button.stop-dictation"));
     EXPECT_EQ(window->tray_dictate->text().toStdString(), en("overlay.button.dictate"));
     window->tray_dictate->trigger();
-    EXPECT_EQ(profile.count("toggle"), 1);
+    EXPECT_TRUE(process_events_until([&] { return profile.count("toggle") == 1; }));
 }
 
 TEST_F(Tray, a_plain_click_shows_the_dashboard_and_other_clicks_change_nothing) {

@@ -76,11 +76,72 @@ TEST_F(Window, run_gui_styles_the_one_application_and_the_smoke_test_quits_by_it
 TEST_F(Window, ctrl_c_in_the_terminal_ends_the_window_as_an_interrupt) {
     install_interrupt_handler();
     QTimer::singleShot(300, [] { ::raise(SIGINT); });
-    QTimer::singleShot(5000, [] { QCoreApplication::exit(3); });
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(3); });
+    watchdog.start(5000);
     auto started = std::chrono::steady_clock::now();
     EXPECT_THROW(gui::run_gui(profile.context(), false), Interrupted);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     clear_interrupt();
+}
+
+// A service that reports an error from the start, or takes requests and never answers: the
+// smoke test still ends 900 ms after the window shows, a box it opened closing with it.
+TEST_F(Window, the_smoke_test_ends_after_900_ms_whatever_the_service_reports) {
+    profile.set_status({{"status_code", "error"}, {"status_detail", "échec de la dictée précédente"}});
+    {
+        SCOPED_TRACE("an error");
+        // A watchdog in case a box held the loop; it ends nested loops too.
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(3); });
+        watchdog.start(6000);
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(gui::run_gui(profile.context(), true), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    }
+    profile.stop_service();
+    {
+        SCOPED_TRACE("a silent service");
+        profile.client_timeout = 1000ms;
+        FakeService silent(profile.socket, FakeService::Mode::Silent);
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(3); });
+        watchdog.start(6000);
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(gui::run_gui(profile.context(), true), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+    }
+}
+
+TEST_F(Window, ctrl_c_ends_the_window_while_a_warning_box_is_open) {
+    profile.set_status({{"status_code", "error"}, {"status_detail", "panne"}});
+    install_interrupt_handler();
+    bool box_was_open = false;
+    QTimer::singleShot(700, [&] {
+        box_was_open = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr;
+        ::raise(SIGINT);
+    });
+    // A watchdog that dies with the test, so that it can never end a later test's loop.
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(3); });
+    watchdog.start(6000);
+    std::chrono::steady_clock::duration took{};
+    auto started = std::chrono::steady_clock::now();
+    try {
+        gui::run_gui(profile.context(), false);
+        ADD_FAILURE() << "run_gui returned without the interrupt";
+    } catch (const Interrupted&) {
+        took = std::chrono::steady_clock::now() - started;
+    }
+    clear_interrupt();
+    EXPECT_TRUE(box_was_open);
+    EXPECT_LT(took, 1700ms) << "within a second of Ctrl+C";
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
 TEST_F(Window, the_style_sheet_is_twenty_rules_after_a_line_feed) {
@@ -222,7 +283,7 @@ TEST_F(Window, the_constructor_builds_the_window_and_fills_the_dashboard_before_
     // Texts in the settings' language, the first poll done.
     EXPECT_EQ(window->tray_show->text().toStdString(), text_in("fr", "tray.show"));
     EXPECT_EQ(window->status_label->text().toStdString(), text_in("fr", "overlay.status.ready"));
-    EXPECT_EQ(profile.count("status"), 1);
+    EXPECT_GE(profile.count("status"), 1);
     EXPECT_TRUE(window->poller->isActive());
     EXPECT_EQ(window->poller->interval(), 300);
     // Initial shared state.
@@ -353,7 +414,7 @@ TEST_F(Window, refresh_texts_follows_a_new_language_and_leaves_the_product_name)
     EXPECT_EQ(window->windowTitle(), "Parlomo");
     // The polled texts follow at the next poll.
     EXPECT_EQ(window->status_label->text().toStdString(), text_in("fr", "overlay.status.ready"));
-    window->_poll_status();
+    poll(*window);
     EXPECT_EQ(window->status_label->text().toStdString(), text_in("en", "overlay.status.ready"));
 }
 

@@ -1,0 +1,216 @@
+// The real `parlomo gui` under Xvfb in front of a stand-in service that reports an error from
+// the start, answers late, or takes requests and never answers: the window shows before any
+// box, keeps polling while a box is open, delivers one toggle per press, never waits on the
+// service, and ends at once on Ctrl+C whatever is open.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "core/json.h"
+#include "core/process.h"
+#include "support/executable_profile.h"
+#include "support/fake_service.h"
+#include "support/stand_in_programs.h"
+#include "support/virtual_display.h"
+
+namespace parlomo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Where the dictate button sits in the 820 x 610 window: centred, below the header.
+constexpr int BUTTON_X = 410, BUTTON_Y = 175;
+
+struct StandInServiceProfile : ExecutableProfile {
+    VirtualDisplay display;
+    StandInPrograms programs{dir / "programs"};
+    std::unique_ptr<FakeService> service;
+
+    StandInServiceProfile() : ExecutableProfile("parlomo-window-service-e2e") {
+        env.push_back("PARLOMO_DISABLE_AUTO_UPDATE=1");
+        env.push_back("DISPLAY=" + display.name);
+        env.push_back("XDG_SESSION_TYPE=x11");
+        // The user unit "starts" and does nothing: the stand-in stays the only service.
+        programs.add("systemctl");
+        env.push_back("PATH=" + programs.bin().string() + ":/usr/bin:/bin");
+        fs::create_directories(run);
+        ::chmod(run.c_str(), 0700);
+        write_settings(R"({"ui_language": "fr"})");
+    }
+
+    void serve(FakeService::Responder responder) {
+        service.reset();
+        fs::remove(socket);
+        service = std::make_unique<FakeService>(socket, std::move(responder));
+    }
+    void serve_silently() {
+        service.reset();
+        fs::remove(socket);
+        service = std::make_unique<FakeService>(socket, FakeService::Mode::Silent);
+    }
+    int count(const std::string& command) const {
+        int n = 0;
+        for (const auto& request : service->requests()) n += request == command + "\n";
+        return n;
+    }
+
+    process::Child start_gui(const std::vector<std::string>& arguments = {"gui"}) const {
+        auto options = this->options(arguments);
+        options.out = process::Stdio::Null;
+        return process::Child::spawn(options);
+    }
+
+    std::vector<std::string> windows(const std::string& title, size_t count, std::chrono::milliseconds limit) const {
+        std::vector<std::string> ids;
+        eventually([&] {
+            ids = xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"});
+            return ids.size() >= count;
+        }, limit);
+        return ids;
+    }
+
+    void click(const std::string& window, int x, int y) const {
+        xdotool({"mousemove", "--window", window, std::to_string(x), std::to_string(y), "click", "1"});
+    }
+
+    std::vector<std::string> xdotool(std::vector<std::string> arguments) const {
+        process::Options options;
+        options.argv = {"xdotool"};
+        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+        options.env = {"DISPLAY=" + display.name};
+        options.in = process::Stdio::Null;
+        options.out = process::Stdio::Pipe;
+        options.err = process::Stdio::Null;
+        std::istringstream lines(process::run(options, {}, 10s).out);
+        std::vector<std::string> words;
+        for (std::string word; lines >> word;) words.push_back(word);
+        return words;
+    }
+};
+
+// WM_DELETE_WINDOW, the close request of a title bar, sent as a window manager would.
+void request_close(const std::string& display, const std::string& id) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    auto atom = [c](const char* name) {
+        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> reply(
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, false, static_cast<uint16_t>(strlen(name)), name), nullptr),
+            &free);
+        return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    };
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = static_cast<xcb_window_t>(std::stoul(id));
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_generic_error_t* error = xcb_request_check(
+        c, xcb_send_event_checked(c, false, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event)));
+    const bool failed = error != nullptr;
+    free(error);
+    xcb_disconnect(c);
+    ASSERT_FALSE(failed);
+}
+
+const std::string ERROR_STATUS =
+    R"({"ok": true, "status": "error", "status_code": "error", "status_detail": "Micro introuvable."})" "\n";
+const std::string READY_STATUS = R"({"ok": true, "status": "ready", "status_code": "ready"})" "\n";
+
+TEST(WindowServiceEndToEnd, a_service_in_error_shows_the_window_first_keeps_the_poll_and_yields_to_ctrl_c) {
+    if (!VirtualDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
+    StandInServiceProfile p;
+    p.serve([](const std::string&) { return ERROR_STATUS; });
+
+    // The smoke test ends after its 900 ms, the box it opened with it.
+    const auto smoke_started = Clock::now();
+    process::Result smoke;
+    ASSERT_NO_THROW(smoke = p.parlomo({"gui", "--smoke-test"}, 10s));
+    EXPECT_EQ(smoke.status, 0) << smoke.err;
+    EXPECT_LT(Clock::now() - smoke_started, 5s);
+
+    process::Child gui = p.start_gui();
+    // The window first, then its one box (both titled "Parlomo" in French).
+    ASSERT_EQ(p.windows("Parlomo", 2, 20s).size(), 2u) << "the window and its warning box";
+    // The poll goes on behind the open box.
+    const int polls = p.count("status");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_GE(p.count("status") - polls, 3) << "the status is still asked for while the box is open";
+    EXPECT_EQ(p.windows("Parlomo", 3, 0ms).size(), 2u) << "one box for the episode";
+
+    // Ctrl+C with the box open: over within a second, reported as an interrupt.
+    const auto interrupted = Clock::now();
+    gui.send_signal(SIGINT);
+    auto status = gui.wait_for(3s);
+    EXPECT_LT(Clock::now() - interrupted, 1s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    const std::string said = read_all(gui.stderr_fd());
+    EXPECT_NE(said.find("parlomo: interrupted"), std::string::npos) << said;
+}
+
+TEST(WindowServiceEndToEnd, one_press_delivers_one_toggle_and_an_absent_service_is_started_at_each_attempt) {
+    if (!VirtualDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
+    StandInServiceProfile p;
+    // "toggle" is answered after 3.4 s, beyond the window's 3 s wait.
+    p.serve([](const std::string& request) {
+        if (request == "toggle\n") std::this_thread::sleep_for(3400ms);
+        return READY_STATUS;
+    });
+    process::Child gui = p.start_gui();
+    auto ids = p.windows("Parlomo", 1, 20s);
+    ASSERT_EQ(ids.size(), 1u);
+    std::this_thread::sleep_for(500ms);
+    const size_t starts = p.programs.calls("systemctl").size();
+
+    p.click(ids[0], BUTTON_X, BUTTON_Y);
+    ASSERT_TRUE(eventually([&] { return p.count("toggle") == 1; }, 3s));
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(p.count("toggle"), 1) << "a late answer is not a lost request";
+    EXPECT_EQ(p.programs.calls("systemctl").size(), starts) << "a service that took the toggle is not started";
+    EXPECT_NE(p.log_text().find("dictation toggle sent, no answer from the service"), std::string::npos);
+
+    // With no service at all, each failed attempt of the press's series starts it again.
+    p.service.reset();
+    fs::remove(p.socket);
+    p.click(ids[0], BUTTON_X, BUTTON_Y);
+    EXPECT_TRUE(eventually([&] { return p.programs.calls("systemctl").size() >= starts + 3; }, 5s))
+        << p.programs.calls("systemctl").size() - starts << " starts";
+
+    gui.send_signal(SIGTERM);
+    gui.wait_for(5s);
+}
+
+TEST(WindowServiceEndToEnd, a_service_that_never_answers_never_holds_the_window) {
+    if (!VirtualDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
+    StandInServiceProfile p;
+    p.serve_silently();
+    process::Child gui = p.start_gui();
+    auto ids = p.windows("Parlomo", 1, 30s);
+    ASSERT_EQ(ids.size(), 1u);
+    std::this_thread::sleep_for(700ms);  // polls on their way, unanswered
+
+    // A press that goes unanswered, then the window's close: without a tray, closing ends
+    // the program, and nothing waits for the service meanwhile.
+    p.click(ids[0], BUTTON_X, BUTTON_Y);
+    std::this_thread::sleep_for(200ms);
+    const auto closing = Clock::now();
+    request_close(p.display.name, ids[0]);
+    auto status = gui.wait_for(5s);
+    EXPECT_LT(Clock::now() - closing, 1s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+}
+
+}  // namespace
+}  // namespace parlomo::testing
