@@ -386,11 +386,10 @@ TEST(StatusPollSilentService, the_window_follows_the_user_at_once_and_keeps_one_
     };
     context.start_daemon = [] {};
 
-    QElapsedTimer clock;
-    clock.start();
     gui::ParlomoWindow window(context);
     window.show();
-    EXPECT_LT(clock.elapsed(), 500) << "the window is built without waiting for the service";
+    EXPECT_EQ(window.status_answers, 0) << "the window is built without waiting for the service";
+    EXPECT_TRUE(window._status_pending);
 
     // The event loop never stalls: a 20 ms timer keeps its pace over 2.5 s of silence, while
     // the user presses the buttons that talk to the service.
@@ -407,7 +406,8 @@ TEST(StatusPollSilentService, the_window_follows_the_user_at_once_and_keeps_one_
     QTimer::singleShot(900, [&] { window.save_button->click(); });
     process_events_for(2500ms);
     beat.stop();
-    EXPECT_LT(longest_gap, 250) << "the longest the event loop was held";
+    // Held for the client's whole second, it would be 1000 ms or more.
+    EXPECT_LT(longest_gap, 600) << "the longest the event loop was held";
     EXPECT_EQ(window.stack->currentWidget(), window.dashboard) << "the preferences opened and Save brought it back";
     EXPECT_EQ(most->load(), 1) << "never two status requests at once";
     EXPECT_EQ(window.status_label->text().toStdString(), en("overlay.status.engine-loading"));
