@@ -4,7 +4,7 @@
 // failed installation leaves an earlier one whole and a killed one is undone at the next
 // start of the program; and it removes exactly what it installed.
 //
-//   parlomo-install install BUILD_DIR LOGO   the client tree, launcher, user unit, desktop entry
+//   parlomo-install install BUILD_DIR        the client tree, launcher, user unit, desktop entry
 //   parlomo-install uninstall                removes them (never settings, history, audio, log)
 //   parlomo-install launcher                 prints the launcher's path
 //
@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -143,9 +144,29 @@ void copy_regular(const fs::path& from, const fs::path& to) {
     system_update_file_ops().copy_file(from, to);
 }
 
+// The regular files of the directory `from` (which must hold `required`) into `to`.
+void copy_files(const fs::path& from, const fs::path& to, const std::string& suffix, const std::string& required) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(from.c_str());
+    if (!dir) throw_errno(from.string());
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        struct stat st {};
+        if (name.size() > suffix.size() && name.ends_with(suffix) && ::lstat((from / name).c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode)) {
+            names.push_back(name);
+        }
+    }
+    ::closedir(dir);
+    if (std::find(names.begin(), names.end(), required) == names.end()) {
+        throw IOError("No " + required + " in " + from.string() + ": build the program first");
+    }
+    for (const std::string& name : names) copy_regular(from / name, to / name);
+}
+
 // The build laid out as an update package in `package`: the client tree (the program, its
-// modules with the program again, the logo in resources/), the launcher's copy and the unit.
-void assemble_package(const fs::path& build, const fs::path& logo, const fs::path& package) {
+// modules with the program again, the build's resources/), the launcher's copy and the unit.
+void assemble_package(const fs::path& build, const fs::path& package) {
     const fs::path client = package / "runtime" / "client";
     make_directory(package / "runtime");
     make_directory(client);
@@ -154,26 +175,15 @@ void assemble_package(const fs::path& build, const fs::path& logo, const fs::pat
     copy_regular(build / "parlomo", package / "parlomo");
     copy_regular(build / "parlomo", client / "parlomo");
     copy_regular(build / "parlomo", client / "parlomo.dist" / "parlomo");
-    std::vector<std::string> modules;
-    if (DIR* dir = ::opendir((build / "parlomo.dist").c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name.size() > 3 && name.ends_with(".so")) modules.push_back(name);
-        }
-        ::closedir(dir);
-    } else {
-        throw_errno((build / "parlomo.dist").string());
-    }
-    if (modules.empty()) throw IOError("No module in " + (build / "parlomo.dist").string() + ": build the program first");
-    for (const std::string& name : modules) copy_regular(build / "parlomo.dist" / name, client / "parlomo.dist" / name);
-    copy_regular(logo, client / "resources" / "parlomo-logo.png");
+    copy_files(build / "parlomo.dist", client / "parlomo.dist", ".so", "parlomo-service.so");
+    copy_files(build / "resources", client / "resources", "", "parlomo-logo.png");
     Descriptor unit(::open((package / "parlomo.service").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (unit.get() < 0) throw_errno((package / "parlomo.service").string());
     write_all(unit.get(), UNIT_TEXT, (package / "parlomo.service").string());
     unit.close_checked(package / "parlomo.service");
 }
 
-int install(const fs::path& build, const fs::path& logo) {
+int install(const fs::path& build) {
     const Places places;
     for (const fs::path& path : {places.launcher, places.icon, places.desktop_entry}) {
         if (has_control_character(path.string())) throw ValueError("Unusable path: " + path.string());
@@ -183,7 +193,7 @@ int install(const fs::path& build, const fs::path& logo) {
     try {
         const fs::path package = fs::path(scratch) / "Parlomo-Linux";
         make_directory(package);
-        assemble_package(fs::absolute(build), fs::absolute(logo), package);
+        assemble_package(fs::absolute(build), package);
         UpdateEnvironment environment;
         if (!install_package(package, places.launcher, environment)) {
             throw RuntimeError("An update or another installation is running: try again once it is over");
@@ -269,13 +279,13 @@ int uninstall() {
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     try {
-        if (args.size() == 3 && args[0] == "install") return install(args[1], args[2]);
+        if (args.size() == 2 && args[0] == "install") return install(args[1]);
         if (args.size() == 1 && args[0] == "uninstall") return uninstall();
         if (args.size() == 1 && args[0] == "launcher") {
             std::cout << Places().launcher.string() << "\n";
             return 0;
         }
-        std::cerr << "usage: parlomo-install install BUILD_DIR LOGO | uninstall | launcher\n";
+        std::cerr << "usage: parlomo-install install BUILD_DIR | uninstall | launcher\n";
         return 2;
     } catch (const std::exception& error) {
         std::cerr << "parlomo-install: " << error_text(error) << "\n";

@@ -76,10 +76,15 @@ struct Desktop {
         return process::run(options, {}, std::chrono::seconds(120));
     }
 
+    // "parlomo ARGUMENTS" through the launcher; status -1 when it cannot be run at all.
     process::Result launch(const std::vector<std::string>& arguments) const {
         process::Options options = profile.options(arguments);
         options.argv[0] = launcher.string();
-        return process::run(options, {}, std::chrono::seconds(20));
+        try {
+            return process::run(options, {}, std::chrono::seconds(20));
+        } catch (const IOError& error) {
+            return {-1, "", error.what()};
+        }
     }
 
     Calls systemctl_calls() const { return programs.calls("systemctl"); }
@@ -126,6 +131,20 @@ bool has_call(const Calls& calls, const std::vector<std::string>& call) {
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A small stand-in for a build in `dir`: its program a script that prints `version`, one
+// module and the logo saying `label`, and the build's installer.
+fs::path fake_build(const fs::path& dir, const std::string& label, const std::string& version = std::string(VERSION)) {
+    fs::create_directories(dir / "tools");
+    fs::create_directories(dir / "parlomo.dist");
+    fs::create_directories(dir / "resources");
+    fs::create_symlink(BUILD_DIR / "tools/parlomo-install", dir / "tools/parlomo-install");
+    write_file(dir / "parlomo", version_script(version, label));
+    ::chmod((dir / "parlomo").c_str(), 0755);
+    write_file(dir / "parlomo.dist/parlomo-service.so", label + " module");
+    write_file(dir / "resources/parlomo-logo.png", label + " logo");
+    return dir;
+}
 
 TEST(InstallFromOutside, InstallsForTheDesktopStartsEligibleForUpdatesAndUninstallKeepsTheProfileData) {
     Desktop desktop(true);
@@ -247,13 +266,7 @@ TEST(InstallFromOutside, AFailedInstallationLeavesTheEarlierOneWhole) {
     ASSERT_EQ(first.status, 0) << first.out << first.err;
 
     // A build whose program does not run as this version: refused before anything moves.
-    const fs::path broken = desktop.profile.dir / "broken-build";
-    fs::create_directories(broken / "tools");
-    fs::create_directories(broken / "parlomo.dist");
-    fs::create_symlink(BUILD_DIR / "tools/parlomo-install", broken / "tools/parlomo-install");
-    write_file(broken / "parlomo", version_script("0.0.1", "broken"));
-    ::chmod((broken / "parlomo").c_str(), 0755);
-    write_file(broken / "parlomo.dist/parlomo-service.so", "module");
+    const fs::path broken = fake_build(desktop.profile.dir / "broken-build", "broken", "0.0.1");
     if (desktop.as_nobody) {
         for (const auto& entry : fs::recursive_directory_iterator(broken)) ::lchown(entry.path().c_str(), NOBODY, NOBODY);
     }
@@ -272,6 +285,82 @@ TEST(InstallFromOutside, AFailedInstallationLeavesTheEarlierOneWhole) {
     EXPECT_TRUE(contains(failed.err, "Permission denied")) << failed.err;
     EXPECT_EQ(desktop.installed(), read_only);
     EXPECT_EQ(desktop.launch({"--version"}).out, std::string(VERSION) + "\n");
+}
+
+bool strace_works() {
+    process::Options options;
+    options.argv = {"strace", "-qq", "-o", "/dev/null", "true"};
+    options.out = options.err = process::Stdio::Null;
+    try {
+        return process::run(options, {}, std::chrono::seconds(10)).status == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+TEST(InstallFromOutside, AnInstallationKilledAtAnyMoveLeavesAProgramThatStartsAndTheNextOneCompletes) {
+    if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (it is in the test packages; ptrace may be barred)";
+    using Items = std::map<std::string, std::map<std::string, std::string>>;
+    std::vector<Items> after_kills, completed;
+    Items old_items, new_items;
+    // Every move of an activation is one renameat2 call: the n-th is killed on entry, until a
+    // run gets through all of them. Small stand-in builds keep each run quick.
+    for (int n = 1; n <= 20 && new_items.empty(); ++n) {
+        SCOPED_TRACE("killed at move " + std::to_string(n));
+        Desktop desktop(false);
+        // Each run has a home of its own: the paths that the launcher and the desktop entry
+        // name are compared from the home on.
+        const std::string home = desktop.profile.dir.path().string();
+        auto from_home = [&](std::string text) {
+            for (size_t at = text.find(home); at != std::string::npos; at = text.find(home, at)) text.replace(at, home.size(), "~");
+            return text;
+        };
+        auto items = [&] {
+            const auto entry = fs::exists(desktop.desktop_entry) ? from_home(read_file(desktop.desktop_entry)) : "absent";
+            return Items{{"client", snapshot(desktop.client)},
+                         {"launcher", {{"", from_home(snapshot(desktop.launcher)[""])}}},
+                         {"unit", snapshot(desktop.unit)},
+                         {"desktop entry", {{"", entry}}}};
+        };
+        process::Options tool;
+        tool.argv = {(BUILD_DIR / "tools/parlomo-install").string(), "install",
+                     fake_build(desktop.profile.dir / "old-build", "old").string()};
+        tool.env = desktop.profile.env;
+        tool.out = tool.err = process::Stdio::Pipe;
+        ASSERT_EQ(process::run(tool, {}, std::chrono::seconds(60)).status, 0);
+        old_items = items();
+
+        const fs::path new_build = fake_build(desktop.profile.dir / "new-build", "new");
+        tool.argv = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
+                     "inject=renameat2:signal=KILL:when=" + std::to_string(n), "--",
+                     (BUILD_DIR / "tools/parlomo-install").string(), "install", new_build.string()};
+        if (process::run(tool, {}, std::chrono::seconds(60)).status == 0) {
+            new_items = items();
+            break;
+        }
+        // Killed: the launcher runs a whole program, and the next installation completes.
+        auto version = desktop.launch({"--version"});
+        EXPECT_EQ(version.status, 0) << version.err;
+        EXPECT_EQ(version.out, std::string(VERSION) + "\n");
+        after_kills.push_back(items());
+        auto again = desktop.script("install", new_build);
+        EXPECT_EQ(again.status, 0) << again.out << again.err;
+        completed.push_back(items());
+        for (const auto& [name, description] : snapshot(desktop.profile.dir.path())) {
+            EXPECT_FALSE(contains(name, ".update")) << name;
+        }
+        EXPECT_FALSE(fs::exists(desktop.data / "updates/.apply.journal"));
+    }
+    ASSERT_FALSE(new_items.empty()) << "no run got through every move";
+    EXPECT_NE(new_items, old_items);
+    EXPECT_GE(after_kills.size(), 2u);
+    for (size_t i = 0; i < after_kills.size(); ++i) {
+        for (const auto& [item, state] : after_kills[i]) {
+            EXPECT_TRUE(state == old_items.at(item) || state == new_items.at(item))
+                << item << " after the kill at move " << i + 1 << " is neither the old nor the new one";
+        }
+        EXPECT_EQ(completed[i], new_items) << "the installation after the kill at move " << i + 1;
+    }
 }
 
 }  // namespace
