@@ -463,10 +463,6 @@ TEST_F(StatusPoll, a_long_service_detail_opens_a_box_that_fits_on_the_screen) {
     window->show();
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        profile.set_status(row.reply);
-        // An answer on its way may still be the last row's.
-        ASSERT_TRUE(process_events_until([&] { return !window->_status_pending; }));
-        window->last_error_signature = "earlier";
         QSize box_size;
         MessageBoxes boxes;
         QTimer measure;
@@ -474,7 +470,14 @@ TEST_F(StatusPoll, a_long_service_detail_opens_a_box_that_fits_on_the_screen) {
             if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box_size = box->size();
         });
         measure.start(1);
-        window->_poll_status();
+        profile.set_status(row.reply);
+        // An answer on its way may still be the last row's; a box it opens closes here.
+        ASSERT_TRUE(process_events_until([&] { return !window->_status_pending; }));
+        QApplication::processEvents();
+        boxes.seen.clear();
+        box_size = QSize();
+        window->last_error_signature = "earlier";
+        poll(*window);
         ASSERT_TRUE(process_events_until([&] { return !boxes.seen.empty(); }, 5s));
         const std::string text = boxes.seen[0].text.toStdString();
         const std::string shown = gui::box_detail(detail);
