@@ -464,7 +464,8 @@ TEST_F(StatusPoll, a_long_service_detail_opens_a_box_that_fits_on_the_screen) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         QSize box_size;
-        MessageBoxes boxes;
+        // Held open long enough for the measuring timer to see it.
+        MessageBoxes boxes(100ms);
         QTimer measure;
         QObject::connect(&measure, &QTimer::timeout, [&box_size] {
             if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box_size = box->size();
