@@ -1,5 +1,9 @@
 // The dashboard: the dictate button, the live status, the elapsed time and the microphone
 // choice, and the toggle that starts the service when it does not answer.
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <QComboBox>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -8,6 +12,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -22,28 +27,15 @@
 namespace parlomo::gui {
 namespace {
 
-// The capture sources that `pactl list short sources` names, monitors of outputs left out.
-// Any failure of the listing gives none.
-std::vector<std::string> capture_sources() {
-    process::Options options;
-    options.argv = {"pactl", "list", "short", "sources"};
-    options.in = process::Stdio::Null;
-    options.out = process::Stdio::Pipe;
-    options.err = process::Stdio::Null;
-    process::Result result;
-    try {
-        result = process::run(options, {}, MICROPHONE_LISTING_TIMEOUT);
-    } catch (const std::exception&) {
-        return {};  // not installed, not executable, or killed after the time-out
-    }
-    if (result.status != 0) return {};
-
+// The capture sources that the output of `pactl list short sources` names, monitors of
+// outputs left out.
+std::vector<std::string> capture_sources(const std::string& output) {
     std::vector<std::string> names;
     size_t start = 0;
-    while (start < result.out.size()) {
-        size_t end = result.out.find('\n', start);
-        if (end == std::string::npos) end = result.out.size();
-        std::string_view line(result.out.data() + start, end - start);
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        std::string_view line(output.data() + start, end - start);
         start = end + 1;
         size_t first_tab = line.find('\t');
         if (first_tab == std::string_view::npos) continue;
@@ -119,15 +111,101 @@ QWidget* ParlomoWindow::_build_dashboard() {
 }
 
 void ParlomoWindow::_load_microphones() {
+    {
+        QSignalBlocker blocker(microphone_combo);
+        microphone_combo->clear();
+        microphone_combo->addItem(_microphone_default_text(), QString());
+        microphone_combo->setCurrentIndex(0);
+    }
+    // An earlier listing still on its way is dropped, its program killed.
+    _stop_microphone_listing();
+    _microphones_listed = false;
+    const long long serial = ++_microphone_listing_serial;
+
+    process::Options options;
+    options.argv = {"pactl", "list", "short", "sources"};
+    options.in = process::Stdio::Null;
+    options.out = process::Stdio::Pipe;
+    options.err = process::Stdio::Null;
+    auto listing = std::make_unique<MicrophoneListing>();
+    try {
+        listing->child = process::Child::spawn(options);
+    } catch (const std::exception&) {
+        _finish_microphone_listing(serial, false);  // not installed, not executable
+        return;
+    }
+    listing->output_ready = new QSocketNotifier(listing->child.stdout_fd(), QSocketNotifier::Read, this);
+    QObject::connect(listing->output_ready, &QSocketNotifier::activated, this, [this, serial] {
+        guarded("microphones", [this, serial] { _read_microphone_listing(serial); });
+    });
+    listing->deadline = new QTimer(this);
+    listing->deadline->setSingleShot(true);
+    QObject::connect(listing->deadline, &QTimer::timeout, this, [this, serial] {
+        guarded("microphones", [this, serial] { _finish_microphone_listing(serial, false); });
+    });
+    listing->deadline->start(MICROPHONE_LISTING_TIMEOUT);
+    _microphone_listing = std::move(listing);
+}
+
+void ParlomoWindow::_read_microphone_listing(long long serial) {
+    if (serial != _microphone_listing_serial || !_microphone_listing) return;
+    MicrophoneListing& listing = *_microphone_listing;
+    char buffer[8192];
+    const ssize_t n = ::read(listing.child.stdout_fd(), buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n > 0) {
+        if (listing.output.size() + static_cast<size_t>(n) > MAX_MICROPHONE_LISTING_BYTES) {
+            _finish_microphone_listing(serial, false);
+            return;
+        }
+        listing.output.append(buffer, static_cast<size_t>(n));
+        return;
+    }
+    // The end of the output, or a read that failed: only the exit status is left to learn.
+    listing.output_ready->setEnabled(false);
+    if (n < 0) {
+        _finish_microphone_listing(serial, false);
+        return;
+    }
+    _await_microphone_listing_exit(serial);
+}
+
+void ParlomoWindow::_await_microphone_listing_exit(long long serial) {
+    if (serial != _microphone_listing_serial || !_microphone_listing) return;
+    if (auto status = _microphone_listing->child.poll()) {
+        _finish_microphone_listing(serial, *status == 0);
+        return;
+    }
+    // It closed its output and has not quite ended: asked again shortly, until the deadline.
+    QTimer::singleShot(10, this, [this, serial] {
+        guarded("microphones", [this, serial] { _await_microphone_listing_exit(serial); });
+    });
+}
+
+void ParlomoWindow::_finish_microphone_listing(long long serial, bool listed) {
+    if (serial != _microphone_listing_serial) return;
+    const std::string output = listed && _microphone_listing ? std::move(_microphone_listing->output) : std::string();
+    _stop_microphone_listing();
+    // Any failure (not installed, an exit status other than 0, the time-out, an output too
+    // long) leaves the default entry alone, without a word.
     QSignalBlocker blocker(microphone_combo);
-    microphone_combo->clear();
-    microphone_combo->addItem(_microphone_default_text(), QString());
-    for (const auto& name : capture_sources()) {
+    for (const auto& name : capture_sources(output)) {
         const QString text = QString::fromStdString(name);
         microphone_combo->addItem(text, text);
     }
     const int index = microphone_combo->findData(QString::fromStdString(settings.microphone));
     microphone_combo->setCurrentIndex(index < 0 ? 0 : index);
+    _microphones_listed = true;
+}
+
+void ParlomoWindow::_stop_microphone_listing() {
+    if (!_microphone_listing) return;
+    _microphone_listing->output_ready->setEnabled(false);
+    _microphone_listing->output_ready->deleteLater();
+    _microphone_listing->deadline->stop();
+    _microphone_listing->deadline->deleteLater();
+    // Its program, if still running, is killed and reaped with it.
+    _microphone_listing.reset();
 }
 
 QString ParlomoWindow::_microphone_default_text() const {

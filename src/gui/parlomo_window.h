@@ -23,6 +23,7 @@
 #include "gui/background.h"
 #include "gui/gui_context.h"
 #include "core/linux_contract.h"
+#include "core/process.h"
 #include "core/translator.h"
 #include "history/linux_history.h"
 
@@ -39,6 +40,7 @@ class QLineEdit;
 class QMenu;
 class QProgressBar;
 class QPushButton;
+class QSocketNotifier;
 class QSpinBox;
 class QStackedWidget;
 class QSystemTrayIcon;
@@ -53,8 +55,9 @@ inline constexpr std::chrono::milliseconds STATUS_POLL_INTERVAL{300};
 // TOGGLE_RETRY_ATTEMPTS times; each attempt that fails starts the service again.
 inline constexpr std::chrono::milliseconds TOGGLE_RETRY_INTERVAL{500};
 inline constexpr int TOGGLE_RETRY_ATTEMPTS = 40;
-// The capture-source listing gives up after this long.
+// The capture-source listing gives up after this long, and reads at most this much of it.
 inline constexpr std::chrono::milliseconds MICROPHONE_LISTING_TIMEOUT{2000};
+inline constexpr size_t MAX_MICROPHONE_LISTING_BYTES = 1 << 20;
 // A copy button says "copied" for this long.
 inline constexpr std::chrono::milliseconds COPY_FEEDBACK_DELAY{1500};
 // A copied integrated-server key is taken off the clipboard after this long.
@@ -132,6 +135,19 @@ public:
     QLabel* timer_label = nullptr;
     QProgressBar* model_progress = nullptr;
     QComboBox* microphone_combo = nullptr;
+    // The capture-source listing on its way: `pactl` runs while the window goes on, and its
+    // output is read as it arrives. The GUI thread never waits on it.
+    struct MicrophoneListing {
+        process::Child child;
+        std::string output;
+        QSocketNotifier* output_ready = nullptr;
+        QTimer* deadline = nullptr;
+    };
+    std::unique_ptr<MicrophoneListing> _microphone_listing;
+    long long _microphone_listing_serial = 0;
+    // The list shows the listed sources (or the listing has failed). Until then a Save keeps
+    // the stored microphone, which the list cannot show yet.
+    bool _microphones_listed = false;
 
     // ---- Tray -----------------------------------------------------------------------------
     QSystemTrayIcon* tray = nullptr;
@@ -167,6 +183,10 @@ public:
     // ---- Dashboard and dictate toggle -------------------------------------------------------
     QWidget* _build_dashboard();
     void _load_microphones();
+    void _read_microphone_listing(long long serial);
+    void _await_microphone_listing_exit(long long serial);
+    void _finish_microphone_listing(long long serial, bool listed);
+    void _stop_microphone_listing();
     // The default entry of the microphone list, in the current language.
     QString _microphone_default_text() const;
     void _microphone_changed();

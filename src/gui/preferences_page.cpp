@@ -418,7 +418,11 @@ Settings ParlomoWindow::_settings_from_controls() const {
         silence_enabled->isChecked() ? static_cast<int>(std::lround(silence_seconds->value() * 1000.0)) : 0;
     updated.premium_final_correction = premium_combo->currentData().toBool();
     updated.keep_audio = keep_audio->isChecked();
-    updated.microphone = microphone_combo->currentData().toString().toStdString();
+    // Before the capture sources are listed the list cannot show the stored microphone: it is
+    // kept as it is (the list's default entry is all that the user could have chosen, and
+    // choosing it empties the record's microphone at once).
+    updated.microphone =
+        _microphones_listed ? microphone_combo->currentData().toString().toStdString() : settings.microphone;
     return updated;
 }
 

@@ -55,6 +55,7 @@ TEST_F(Dashboard, the_microphone_list_shows_the_capture_sources_and_selects_the_
     install_pactl(profile, SOURCES);
     profile.start_service();
     auto window = profile.window();
+    ASSERT_TRUE(wait_for_microphones(*window));
     const std::string deflt = Translator("en").text("audio.device-default-suffix", en("mac.settings.microphone.label"));
     const std::vector<std::pair<std::string, std::string>> expected{
         {deflt, ""},
@@ -91,7 +92,10 @@ TEST_F(Dashboard, a_failed_listing_leaves_the_default_entry_alone_and_says_nothi
         MessageBoxes boxes;
         auto started = std::chrono::steady_clock::now();
         auto window = p.window();
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+        // The window never waits on the listing, however long it takes.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+        ASSERT_TRUE(wait_for_microphones(*window));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "2 s at most for the listing";
         EXPECT_EQ(window->microphone_combo->count(), 1);
         EXPECT_EQ(window->microphone_combo->currentIndex(), 0);
         EXPECT_TRUE(window->microphone_combo->currentData().toString().isEmpty());
@@ -101,11 +105,31 @@ TEST_F(Dashboard, a_failed_listing_leaves_the_default_entry_alone_and_says_nothi
     }
 }
 
+TEST_F(Dashboard, a_slow_listing_holds_nothing_up_and_a_save_meanwhile_keeps_the_stored_microphone) {
+    install_pactl(profile, SOURCES, 0, "/bin/sleep 1");
+    profile.start_service();
+    auto started = std::chrono::steady_clock::now();
+    auto window = profile.window();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms) << "the window is built without the listing";
+    EXPECT_EQ(window->microphone_combo->count(), 1);
+    EXPECT_FALSE(window->_microphones_listed);
+    EXPECT_EQ(window->_settings_from_controls().microphone, "bluez_input.headset")
+        << "the list cannot show it yet; a save keeps it";
+    // The window goes on meanwhile: it polls the service.
+    const int polls = profile.count("status");
+    ASSERT_TRUE(wait_for_microphones(*window));
+    EXPECT_GT(profile.count("status"), polls);
+    EXPECT_EQ(window->microphone_combo->count(), 5);
+    EXPECT_EQ(window->microphone_combo->currentData().toString(), "bluez_input.headset");
+    EXPECT_EQ(window->_settings_from_controls().microphone, "bluez_input.headset");
+}
+
 TEST_F(Dashboard, choosing_a_microphone_changes_the_record_only) {
     install_pactl(profile, SOURCES);
     profile.start_service();
     const std::string before = read_file(profile.settings);
     auto window = profile.window();
+    ASSERT_TRUE(wait_for_microphones(*window));
     window->microphone_combo->setCurrentIndex(1);
     EXPECT_EQ(window->settings.microphone, "alsa_input.pci-0000_00_1f.3.analog-stereo");
     window->microphone_combo->setCurrentIndex(0);
@@ -117,6 +141,7 @@ TEST_F(Dashboard, choosing_a_microphone_changes_the_record_only) {
     // A refill selects the saved name again without passing through the handler.
     window->settings.microphone = "no-longer-there";
     window->_load_microphones();
+    ASSERT_TRUE(wait_for_microphones(*window));
     EXPECT_EQ(window->microphone_combo->currentIndex(), 0);
     EXPECT_EQ(window->settings.microphone, "no-longer-there");
 }

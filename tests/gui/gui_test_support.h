@@ -76,6 +76,12 @@ inline void poll(gui::ParlomoWindow& window) {
     QApplication::processEvents();
 }
 
+// Until the window's microphone list shows the capture sources (or the listing has failed):
+// the listing runs while the window goes on.
+inline bool wait_for_microphones(const gui::ParlomoWindow& window) {
+    return process_events_until([&window] { return window._microphones_listed; }, std::chrono::seconds(5));
+}
+
 // Every message box that opens is recorded and closed with OK once it has stayed open for
 // `hold` (so that timers keep firing inside its event loop meanwhile).
 class MessageBoxes {

@@ -70,7 +70,9 @@ protected:
     std::unique_ptr<gui::ParlomoWindow> window() {
         auto context = profile.context();
         context.repository_root = repository;
-        return std::make_unique<gui::ParlomoWindow>(context);
+        auto made = std::make_unique<gui::ParlomoWindow>(context);
+        EXPECT_TRUE(wait_for_microphones(*made));
+        return made;
     }
 
     Json saved() const { return parse_json(read_file(profile.settings)); }
@@ -426,6 +428,7 @@ TEST_F(Preferences, save_switches_the_language_at_once_and_rebuilds_the_micropho
     w->microphone_combo->setCurrentIndex(w->microphone_combo->findData("mic-b"));
     const int listings = static_cast<int>(profile.programs.calls("pactl").size());
     w->save_button->click();
+    EXPECT_TRUE(wait_for_microphones(*w));
 
     EXPECT_EQ(w->saved_language, "de");
     EXPECT_EQ(saved()["ui_language"], "de");
