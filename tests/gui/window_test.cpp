@@ -477,7 +477,11 @@ TEST_F(Window, closing_without_a_tray_ends_run_gui_with_status_zero) {
         }
     });
     // Should the close not end the loop, this ends it with another status.
-    QTimer::singleShot(5000, [] { QCoreApplication::exit(3); });
+    // Bound to the test: a stale one would end the event loop of a later test.
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(3); });
+    watchdog.start(5000);
     EXPECT_EQ(gui::run_gui(profile.context(), false), 0);
     EXPECT_EQ(profile.count("quit"), 0);
 }
