@@ -1,6 +1,10 @@
 #include "core/descriptor_io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 
@@ -30,6 +34,34 @@ void write_all(int fd, std::string_view data, const std::string& what, const std
             throw_errno(what, EIO);
         }
         data.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+std::string read_regular_file(const std::filesystem::path& path, size_t max_bytes) {
+    // Non-blocking, so that opening a FIFO in the file's place returns at once to be refused.
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) throw_errno(path.string());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw_errno(path.string());
+    if (!S_ISREG(st.st_mode)) throw IOError(path.string() + ": not a regular file", EINVAL);
+    const auto too_large = [&] {
+        return IOError(path.string() + ": larger than " + std::to_string(max_bytes) + " bytes", EFBIG);
+    };
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) throw too_large();
+    // The size can change while the file is read: the bound holds for what is read.
+    std::string bytes;
+    bytes.reserve(static_cast<size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const size_t want = std::min(sizeof buffer, max_bytes + 1 - bytes.size());
+        const ssize_t n = ::read(fd.get(), buffer, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno(path.string());
+        }
+        if (n == 0) return bytes;
+        bytes.append(buffer, static_cast<size_t>(n));
+        if (bytes.size() > max_bytes) throw too_large();
     }
 }
 

@@ -1,4 +1,4 @@
-// Owning and writing to open file descriptors.
+// Owning, writing and reading file descriptors.
 #pragma once
 
 #include <filesystem>
@@ -42,5 +42,11 @@ private:
 // that makes no progress raises EIO rather than looping for ever, with `stalled_message` as
 // its whole message when one is given.
 void write_all(int fd, std::string_view data, const std::string& what, const std::string& stalled_message = {});
+
+// The whole content of the regular file at `path` (symbolic links followed), read without
+// ever holding more than `max_bytes` + 1 bytes. Anything else at the path (a device, a FIFO,
+// a directory) raises IOError with EINVAL, a file past `max_bytes` IOError with EFBIG, and
+// the other failures the IOError of their errno.
+std::string read_regular_file(const std::filesystem::path& path, size_t max_bytes);
 
 }  // namespace parlomo

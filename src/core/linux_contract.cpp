@@ -322,22 +322,9 @@ std::string settings_file_text(const Settings& settings) {
 Settings load_settings(const fs::path& path) {
     std::string bytes;
     try {
-        // Non-blocking so that a FIFO in the file's place reads as empty instead of hanging.
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) throw_errno(path.string());
-        char buffer[65536];
-        while (true) {
-            ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                int code = errno;
-                ::close(fd);
-                throw_errno(path.string(), code);
-            }
-            if (n == 0) break;
-            bytes.append(buffer, static_cast<size_t>(n));
-        }
-        ::close(fd);
+        // A device or a FIFO in the file's place (settings.json linked to /dev/zero) would
+        // never end; a huge file would take all memory: both count as invalid.
+        bytes = read_regular_file(path, MAX_SETTINGS_FILE_BYTES);
     } catch (const IOError&) {
         return DEFAULT_SETTINGS;
     }

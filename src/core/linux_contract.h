@@ -163,8 +163,13 @@ Settings normalize_settings(const Settings& settings);
 // The settings file's text for a record: one member per line, a final line feed.
 std::string settings_file_text(const Settings& settings);
 
-// The record in `path`, or the defaults when the file is missing, unreadable, not UTF-8 or
-// not JSON (nothing is logged or repaired).
+// The largest settings file read: far above any real one (well under a kilobyte), and small
+// enough that a damaged or hostile file can neither hold the reader up nor fill its memory.
+inline constexpr size_t MAX_SETTINGS_FILE_BYTES = 1048576;
+
+// The record in `path`, or the defaults when the file is missing, unreadable, not a regular
+// file, larger than MAX_SETTINGS_FILE_BYTES, not UTF-8 or not JSON (nothing is logged or
+// repaired).
 Settings load_settings(const std::filesystem::path& path);
 
 // Writes the normalised record through a temporary file and an atomic rename (mode 0600,

@@ -4,13 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "core/descriptor_io.h"
 #include "core/errors.h"
+#include "core/file_lock.h"
 #include "core/paths.h"
 #include "core/unicode.h"
 
@@ -23,6 +28,14 @@ namespace {
 // nothing under it logs.
 std::mutex LOG_LOCK;
 
+// The log lock file's lock is held for one size check, rotation and write: a moment. A
+// holder that hangs there (stopped in a terminal, say) costs each line this much, after
+// which the line is written without rotating.
+constexpr std::chrono::milliseconds LOG_LOCK_WAIT{1000};
+
+// Whether the current run of failures has been reported on standard error yet.
+std::atomic<bool> failure_reported{false};
+
 std::string local_timestamp() {
     std::time_t now = std::time(nullptr);
     std::tm parts {};
@@ -32,11 +45,16 @@ std::string local_timestamp() {
     return std::string(buffer, n);
 }
 
+// The log's directory holds what the user said and did: private, like the rest of the
+// profile. Missing parents get the default mode.
 void make_state_directory(const fs::path& directory) {
     if (directory.empty()) return;
     std::error_code ec;
-    fs::create_directories(directory, ec);
-    if (ec) throw_errno(directory.string(), ec.value());
+    if (directory.has_parent_path()) {
+        fs::create_directories(directory.parent_path(), ec);
+        if (ec) throw_errno(directory.parent_path().string(), ec.value());
+    }
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) throw_errno(directory.string());
 }
 
 void rename_if_present(const fs::path& from, const fs::path& to) {
@@ -59,15 +77,37 @@ void rotate_if_full(const fs::path& log_file) {
 }
 
 void append_line(const fs::path& log_file, const std::string& line) {
-    int fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) throw_errno(log_file.string());
+    Descriptor fd(::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd.valid()) throw_errno(log_file.string());
+    write_all(fd.get(), line, log_file.string());
+    fd.close_checked(log_file);
+}
+
+void write_line(const fs::path& log_file, const std::string& line) {
+    make_state_directory(log_file.parent_path());
+    std::lock_guard lock(LOG_LOCK);
+    // Every process of the profile (service, window, clients) writes this file: the size
+    // check, the rotation and the write happen under one lock between them, or two that
+    // find the file full would each shift the copies, and a line written between another's
+    // check and rename would land in a copy about to be dropped.
+    std::optional<FileLock> shared;
     try {
-        write_all(fd, line, log_file.string());
-    } catch (...) {
-        ::close(fd);
-        throw;
+        shared.emplace(log_lock_path(log_file), LOG_LOCK_WAIT);
+    } catch (const IOError&) {
+        // Without the lock the line still goes in; only the rotation waits for a later one.
     }
-    if (::close(fd) != 0 && errno != EINTR) throw_errno(log_file.string());
+    if (shared) rotate_if_full(log_file);
+    append_line(log_file, line);
+}
+
+void report_dropped(const std::exception& error) noexcept {
+    if (failure_reported.exchange(true)) return;
+    try {
+        const std::string text = unicode::without_controls(error_text(error));
+        std::fprintf(stderr, "Parlomo: log line dropped: %s\n", text.c_str());
+        std::fflush(stderr);
+    } catch (...) {
+    }
 }
 
 }  // namespace
@@ -78,17 +118,28 @@ fs::path log_backup_path(const fs::path& log_file, int index) {
     return copy;
 }
 
-void log_to(const fs::path& log_file, const std::string& message) {
-    make_state_directory(log_file.parent_path());
-    // Messages quote outside text (a server's error, a tool's failure, a file's content):
-    // its control characters become blanks, so it can neither forge a line of its own nor
-    // reach a terminal that shows the log as a sequence to run.
-    std::string line = local_timestamp() + " " + unicode::without_controls(message) + "\n";
-    std::lock_guard lock(LOG_LOCK);
-    rotate_if_full(log_file);
-    append_line(log_file, line);
+fs::path log_lock_path(const fs::path& log_file) {
+    fs::path lock = log_file;
+    lock += ".lock";
+    return lock;
 }
 
-void log(const std::string& message) { log_to(LOG_FILE, message); }
+void log_to(const fs::path& log_file, const std::string& message) noexcept {
+    try {
+        // Messages quote outside text (a server's error, a tool's failure, a file's content):
+        // its control characters become blanks, so it can neither forge a line of its own nor
+        // reach a terminal that shows the log as a sequence to run.
+        std::string line = local_timestamp() + " " + unicode::without_controls(message) + "\n";
+        write_line(log_file, line);
+        failure_reported.store(false);
+    } catch (const std::exception& error) {
+        // The log only describes the work: a full disk or a refused directory costs the line,
+        // never the dictation, the answer or the window that was logging it.
+        report_dropped(error);
+    } catch (...) {
+    }
+}
+
+void log(const std::string& message) noexcept { log_to(LOG_FILE, message); }
 
 }  // namespace parlomo

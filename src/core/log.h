@@ -1,7 +1,9 @@
 // The one diagnostic log of every Parlomo process: LOG_FILE in STATE_ROOT, one line per
 // call ("%Y-%m-%d %H:%M:%S message"), rotated into LOG_BACKUPS numbered copies once it has
 // reached MAX_LOG_BYTES. No file stays open, so the processes that share the file (service,
-// window, clients) each pick up the others' rotations at their next line.
+// window, clients) each pick up the others' rotations at their next line. The size check,
+// the rotation and the write of a line are serialised between those processes by a lock on
+// a file beside the log ("parlomo.log.lock").
 #pragma once
 
 #include <filesystem>
@@ -9,15 +11,19 @@
 
 namespace parlomo {
 
-// Appends one line to LOG_FILE. Callable from any thread; every failure (creating the
-// directory, rotating, opening, writing) reaches the caller as an IOError.
-void log(const std::string& message);
+// Appends one line to LOG_FILE (0600, in a directory created 0700). Callable from any
+// thread; never raises: a line that cannot be written (full disk, refused directory) is
+// dropped, and the first failure of a run of them is reported on standard error.
+void log(const std::string& message) noexcept;
 
 // The same into `log_file` (its directory created when missing), for tools and tests that
 // keep their own log.
-void log_to(const std::filesystem::path& log_file, const std::string& message);
+void log_to(const std::filesystem::path& log_file, const std::string& message) noexcept;
 
 // The name of the numbered copy `index` of `log_file` (parlomo.log -> parlomo.log.1).
 std::filesystem::path log_backup_path(const std::filesystem::path& log_file, int index);
+
+// The lock file beside `log_file` (parlomo.log -> parlomo.log.lock).
+std::filesystem::path log_lock_path(const std::filesystem::path& log_file);
 
 }  // namespace parlomo

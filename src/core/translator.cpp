@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "core/base64.h"
+#include "core/descriptor_io.h"
 #include "core/json.h"
 #include "core/linux_contract.h"
 #include "core/paths.h"
@@ -145,7 +146,13 @@ Catalogue _load_catalogue_from(const std::string& language, const std::vector<Ca
 
         Catalogue catalogue = _read_windows_catalog(lines);
 
-        const std::string text = read_file(overrides);
+        std::string text;
+        try {
+            text = read_regular_file(overrides, MAX_CATALOGUE_OVERRIDES_BYTES);
+        } catch (const IOError& error) {
+            if (error.code() == EFBIG) throw RuntimeError("Invalid Parlomo catalogue: " + overrides.string());
+            throw;
+        }
         unicode::require_utf8(text, overrides.string());
         // The JSON reader would skip a byte-order mark silently; the format has none.
         if (text.starts_with("\xEF\xBB\xBF")) {

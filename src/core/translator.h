@@ -33,6 +33,10 @@ struct CatalogueDirectories {
     std::filesystem::path overrides;  // holds <code>.json
 };
 
+// The largest override file read; a larger one is an invalid catalogue. Real ones hold a few
+// kilobytes of texts.
+inline constexpr size_t MAX_CATALOGUE_OVERRIDES_BYTES = 1048576;
+
 // The catalogue of `code` (any value `normalize_ui_language` accepts; "auto" and unsupported
 // codes mean the system's language). "fr" and "en" are copies of the built-in tables and read
 // no file. Other languages: the first directory pair holding both files is read, merged and

@@ -1,19 +1,28 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "core/errors.h"
+#include "core/file_lock.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
 
 namespace fs = std::filesystem;
 using namespace parlomo;
+using parlomo::testing::FileSizeLimit;
 using parlomo::testing::read_file;
 using parlomo::testing::TempDir;
 using parlomo::testing::write_file;
@@ -37,6 +46,10 @@ TEST(Log, first_line_creates_the_directories_and_uses_local_time) {
     std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d linux daemon started\n)"
                     R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d refus 2026-12-14 12:00:00 linux daemon stopped   \[2J   é\n)");
     EXPECT_TRUE(std::regex_match(text, line)) << text;
+    // The log and its directory are private, like the rest of the profile.
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(file.parent_path()).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(log_lock_path(file)).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(Log, rotates_only_from_the_limit_on_and_shifts_the_copies) {
@@ -76,16 +89,46 @@ TEST(Log, single_copy_moves_up_without_inventing_a_third) {
     EXPECT_FALSE(fs::exists(dir / "parlomo.log.3"));
 }
 
-TEST(Log, failures_reach_the_caller) {
+// A log that cannot be written costs the line, never the work that logged it: nothing is
+// raised, and standard error says so once per run of failures.
+TEST(Log, a_line_that_cannot_be_written_is_dropped_and_reported_once) {
     TempDir dir;
     write_file(dir / "state", "a file where the directory should be");
-    EXPECT_THROW(log_to(dir / "state/parlomo.log", "x"), IOError);
-
-    fs::create_directory(dir / "parlomo.log");  // cannot be opened for appending
-    EXPECT_THROW(log_to(dir / "parlomo.log", "x"), IOError);
+    fs::create_directory(dir / "directory.log");  // cannot be opened for appending
+    const fs::path full = dir / "full/parlomo.log";
+    fs::create_directories(full.parent_path());
+    make_file_of_size(full, 4096);
+    struct Case {
+        const char* name;
+        fs::path file;
+        bool full_disk;
+    };
+    const std::vector<Case> cases = {
+        {"a file in the directory's place", dir / "state/parlomo.log", false},
+        {"a directory in the file's place", dir / "directory.log", false},
+        {"a full file system", full, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_to(dir / "fine.log", "fine");  // a success ends any earlier run of failures
+        ::testing::internal::CaptureStderr();
+        {
+            std::optional<FileSizeLimit> limit;
+            if (c.full_disk) {
+                limit.emplace(4096);
+                ASSERT_TRUE(limit->active());
+            }
+            EXPECT_NO_THROW(log_to(c.file, "first"));
+            EXPECT_NO_THROW(log_to(c.file, "second"));
+        }
+        const std::string reported = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(reported.rfind("Parlomo: log line dropped: ", 0), 0u) << reported;
+        EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1) << reported;
+    }
+    EXPECT_EQ(fs::file_size(full), 4096u);
 }
 
-TEST(Log, read_only_state_directory_is_reported_and_nothing_written) {
+TEST(Log, read_only_state_directory_drops_the_line_and_writes_nothing) {
     TempDir dir;
     fs::path state = dir / "state";
     fs::create_directory(state);
@@ -94,15 +137,94 @@ TEST(Log, read_only_state_directory_is_reported_and_nothing_written) {
     }
     fs::permissions(state, fs::perms(0555));
     int code = parlomo::testing::as_unprivileged_user([&] {
-        try {
-            log_to(state / "parlomo.log", "x");
-        } catch (const IOError&) {
-            return 0;
-        }
-        return 1;
+        ::freopen("/dev/null", "w", stderr);
+        log_to(state / "parlomo.log", "x");
+        return 0;
     });
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(fs::is_empty(state));
+}
+
+// Every process of the profile logs into one file. With the live file at the limit and
+// three full copies, many processes logging at once rotate exactly once, and every line
+// lands in the new live file or, if written just before, in the copy it became.
+TEST(Log, processes_logging_at_once_rotate_once_and_lose_no_line) {
+    TempDir dir;
+    const fs::path file = dir / "state/parlomo.log";
+    fs::create_directories(file.parent_path());
+    make_file_of_size(file, MAX_LOG_BYTES - 1);
+    write_file(log_backup_path(file, 1), "copy one\n");
+    write_file(log_backup_path(file, 2), "copy two\n");
+    write_file(log_backup_path(file, 3), "copy three\n");
+
+    constexpr int PROCESSES = 48;
+    constexpr int LINES = 20;
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < PROCESSES; ++p) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(start[1]);
+            char byte;
+            while (::read(start[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            for (int i = 0; i < LINES; ++i) log_to(file, "process " + std::to_string(p) + " line " + std::to_string(i));
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    ::close(start[0]);
+    ::close(start[1]);  // all of them start now
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    // The start of each file is enough to tell which it was (a shift too many leaves the
+    // former live file in copy 2).
+    const auto start_of = [](const fs::path& path) { return read_file(path).substr(0, 16); };
+    EXPECT_EQ(start_of(log_backup_path(file, 3)), "copy two\n");
+    EXPECT_EQ(start_of(log_backup_path(file, 2)), "copy one\n");
+    const std::string rotated = read_file(log_backup_path(file, 1));
+    ASSERT_GE(rotated.size(), MAX_LOG_BYTES - 1);
+    ASSERT_EQ(rotated.substr(0, 4), "old\n");
+    // The line that found the file one byte short went into it; the rest follow the rotation.
+    const std::string lines = rotated.substr(MAX_LOG_BYTES - 1) + read_file(file);
+    std::regex line(R"([-0-9: ]{19} process (\d+) line (\d+))");
+    std::set<std::string> seen;
+    size_t start_at = 0;
+    for (size_t end; (end = lines.find('\n', start_at)) != std::string::npos; start_at = end + 1) {
+        std::string text = lines.substr(start_at, end - start_at);
+        EXPECT_TRUE(std::regex_match(text, line)) << text;
+        EXPECT_TRUE(seen.insert(text.substr(20)).second) << text;
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(PROCESSES * LINES));
+    EXPECT_FALSE(fs::exists(dir / "state/parlomo.log.4"));
+}
+
+// The lock is the one beside the log, between processes: a line waits while another
+// process holds it.
+TEST(Log, a_line_waits_while_another_process_holds_the_log_lock) {
+    TempDir dir;
+    const fs::path file = dir / "parlomo.log";
+    std::optional<FileLock> held;
+    held.emplace(log_lock_path(file), std::chrono::milliseconds(0));
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        log_to(file, "after the lock");
+        _exit(0);
+    }
+    // The child's wait for the lock lasts far longer than this look.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(fs::exists(file));
+    held.reset();
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(std::regex_match(read_file(file), std::regex(R"([-0-9: ]{19} after the lock\n)")));
 }
 
 TEST(Log, concurrent_lines_stay_whole) {

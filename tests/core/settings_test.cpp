@@ -166,6 +166,19 @@ TEST(Settings, unreadable_or_invalid_files_give_the_defaults) {
     ::mkfifo((dir / "fifo.json").c_str(), 0600);
     EXPECT_EQ(load_settings(dir / "fifo.json"), DEFAULT_SETTINGS);
 
+    // Only a regular file of at most 1 MiB is read: a link to an endless device, or a file
+    // past the bound, counts as invalid however valid its start.
+    fs::create_symlink("/dev/zero", dir / "endless.json");
+    EXPECT_EQ(load_settings(dir / "endless.json"), DEFAULT_SETTINGS);
+    const std::string padded_start = "{\"server_port\": 9000, \"server_url\": \"";
+    const auto padded = [&](size_t size) {
+        return padded_start + std::string(size - padded_start.size() - 2, ' ') + "\"}";
+    };
+    write_file(dir / "settings.json", padded(MAX_SETTINGS_FILE_BYTES));
+    EXPECT_EQ(load_settings(dir / "settings.json").server_port, 9000);
+    write_file(dir / "settings.json", padded(MAX_SETTINGS_FILE_BYTES + 1));
+    EXPECT_EQ(load_settings(dir / "settings.json"), DEFAULT_SETTINGS);
+
     write_file(dir / "settings.json", "{\"server_port\": 1, \"server_port\": 2}");
     EXPECT_EQ(load_settings(dir / "settings.json").server_port, 2);
 }

@@ -259,6 +259,9 @@ TEST_F(CatalogueFiles, override_file_errors) {
     // Nesting beyond any catalogue's makes the catalogue invalid.
     write_file(path, "{\"a\":" + std::string(30000, '[') + std::string(30000, ']') + "}");
     EXPECT_EQ(message_of<RuntimeError>([&] { load(); }), "Invalid Parlomo catalogue: " + path.string());
+    // A file past the size bound is not read: valid JSON, but an invalid catalogue.
+    write_file(path, "{\"note\": \"" + std::string(MAX_CATALOGUE_OVERRIDES_BYTES, 'x') + "\"}");
+    EXPECT_EQ(message_of<RuntimeError>([&] { load(); }), "Invalid Parlomo catalogue: " + path.string());
     write_file(path, "{}");
     EXPECT_EQ(load().at("common.close"), "de:Close");
 }

@@ -169,7 +169,7 @@ TEST(Preparation, a_worker_that_fails_or_cannot_start_never_blocks_the_next_one)
     auto& daemon = h.build();
     EXPECT_THROW(daemon._start_model_prefetch(), RuntimeError);
 
-    // A worker whose routine escapes with an error (the deferral cannot be logged).
+    // A worker whose pre-connection fails, while the log cannot even say so.
     refuse = false;
     h.engines->latest()->fail("preconnect", [] { throw RuntimeError("x"); });
     h.log->set_failing(true);
@@ -228,11 +228,11 @@ TEST(ModelStatus, the_supervisor_callback_logs_the_text_and_sets_the_status_fiel
     EXPECT_EQ(status["model_status_detail"], "Téléchargement du moteur local 7 %");
     EXPECT_EQ(status["model_engine"], "local");
 
-    // A text that cannot be logged changes nothing.
+    // A text that cannot be logged still reaches the status.
     h.log->set_failing(true);
-    EXPECT_THROW(daemon._on_model_status("échec"), IOError);
+    daemon._on_model_status("échec");
     h.log->set_failing(false);
-    EXPECT_EQ(daemon.command("status")["model_status"], "downloading");
+    EXPECT_EQ(daemon.command("status")["model_status"], "error");
 }
 
 }  // namespace

@@ -25,12 +25,13 @@ namespace parlomo::testing {
 
 using namespace std::chrono_literals;
 
-// Log lines kept in memory; can be told to fail like a log file that cannot be written.
+// Log lines kept in memory; can be told to fail like a log file that cannot be written,
+// whose lines are dropped.
 class MemoryLog {
 public:
     void write(const std::string& message) {
         std::lock_guard guard(_mutex);
-        if (_failing) throw IOError("log: No space left on device", 28);
+        if (_failing) return;
         _lines.push_back(message);
     }
     void set_failing(bool failing) {
