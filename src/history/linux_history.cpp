@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <utility>
 
+#include "core/errors.h"
 #include "core/paths.h"
 #include "core/private_files.h"
 #include "core/unicode.h"
@@ -274,6 +276,66 @@ bool HistoryStore::delete_(std::int64_t identifier) const {
     return deleted;
 }
 
+bool is_recording_name(std::string_view name) {
+    // 8 digits, "-", 6 digits, "-", 16 lowercase hexadecimal digits, ".wav": 36 characters.
+    if (name.size() != 36 || !name.ends_with(".wav")) return false;
+    for (size_t i = 0; i < 32; ++i) {
+        const char c = name[i];
+        if (i == 8 || i == 15) {
+            if (c != '-') return false;
+        } else if (i < 15) {
+            if (c < '0' || c > '9') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> HistoryStore::_recordings() const {
+    std::vector<std::string> found;
+    struct stat info {};
+    // A link in the directory's place is not followed.
+    if (::lstat(audio_directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return found;
+    std::error_code ec;
+    for (fs::directory_iterator it(audio_directory, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_recording_name(it->path().filename().string())) continue;
+        if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        found.push_back(it->path().string());
+    }
+    if (ec) throw_errno(audio_directory, ec.value());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::int64_t HistoryStore::discard_unnamed_recordings() const {
+    const std::vector<std::string> recordings = _recordings();
+    if (recordings.empty()) return 0;
+    // Rows and files are compared by their resolved paths: a row may name its file through
+    // another spelling of the same directory.
+    std::set<std::string> named;
+    {
+        auto db = _connect();
+        Statement select(db.get(), "SELECT audio_path FROM dictations WHERE audio_path <> ''");
+        while (select.step()) {
+            if (auto managed = _managed_audio_file(select.text(0))) named.insert(*managed);
+        }
+    }
+    std::int64_t removed = 0;
+    for (const std::string& recording : recordings) {
+        auto managed = _managed_audio_file(recording);
+        if (!managed || named.contains(*managed)) continue;
+        try {
+            _remove_file(*managed);
+        } catch (const IOError& error) {
+            if (error.not_found()) continue;
+            throw;
+        }
+        ++removed;
+    }
+    return removed;
+}
+
 std::int64_t HistoryStore::delete_all() const {
     auto db = _connect();
     std::vector<std::pair<std::int64_t, std::string>> rows;
@@ -290,6 +352,8 @@ std::int64_t HistoryStore::delete_all() const {
         deleted += std::max<std::int64_t>(sqlite3_changes64(db.get()), 0);
         transaction.commit();
     }
+    db.reset();
+    discard_unnamed_recordings();
     return deleted;
 }
 

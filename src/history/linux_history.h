@@ -113,13 +113,27 @@ public:
     // the path names none. Errors of the removal propagate.
     bool discard_audio(std::optional<std::string_view> raw_path) const;
 
+    // The recordings that audio retention finished in `audio_directory`: regular files
+    // (never a symbolic link) directly in it, named "YYYYMMDD-HHMMSS-" and 16 lowercase
+    // hexadecimal digits, ".wav". Their paths under `audio_directory`; none when it is
+    // missing, not a directory, or a link.
+    std::vector<std::string> _recordings() const;
+    // Removes, through `_remove_file`, every recording that no row names: those that a kill
+    // left between the WAV file and its row. Reads the rows only when there is a recording.
+    // Returns how many went; a recording gone meanwhile is skipped, other errors propagate.
+    std::int64_t discard_unnamed_recordings() const;
+
     // Deletes one row after discarding its managed audio file; false when no row has that id.
     // (`delete` itself is a keyword.)
     bool delete_(std::int64_t identifier) const;
-    // Deletes every row present when it starts, oldest first, each committed on its own;
-    // returns how many went.
+    // Deletes every row present when it starts, oldest first, each committed on its own,
+    // then every recording that no remaining row names (so the user's voice goes too when a
+    // row for it was never written); returns how many rows went.
     std::int64_t delete_all() const;
 };
+
+// Whether `name` is the name of a finished recording (see HistoryStore::_recordings).
+bool is_recording_name(std::string_view name);
 
 // One CSV field: double quotes doubled, a leading = + - @ TAB or CR neutralised with a
 // single quote (so spreadsheets do not run it as a formula), then quoted.

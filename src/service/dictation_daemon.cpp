@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/errors.h"
+#include "core/file_lock.h"
 #include "core/interrupt.h"
 #include "core/log.h"
 #include "core/private_files.h"
@@ -35,6 +36,9 @@ constexpr size_t COMMAND_BYTES = 4096;
 // six-byte escapes, both fit with room to spare.
 constexpr size_t MAX_STATUS_DETAIL = 4000;
 constexpr int LISTEN_BACKLOG = 4;
+// How long a start waits for another one to finish its probe and bind (a probe takes at
+// most its 0.2 s time-out).
+constexpr std::chrono::milliseconds START_LOCK_WAIT{5000};
 
 // Last resort for an error that ends a background thread: its standard error stream.
 void report_thread_error(const char* thread, std::exception_ptr error) noexcept {
@@ -129,20 +133,40 @@ int DictationDaemon::serve() {
     require_private_runtime_root(_options.runtime_root);
 
     const std::string socket_path = _options.socket_path.string();
-    struct stat st {};
-    if (::lstat(socket_path.c_str(), &st) == 0) {
-        if (probe_socket(socket_path, _options.probe_timeout) == ProbeResult::Listening) {
+    std::optional<UnixListener> listener;
+    {
+        // Two services starting at once would each find the other's socket bound but not yet
+        // listening, take it for stale and replace it: the probe, the removal and the bind
+        // are one step between the processes of the profile.
+        std::optional<FileLock> starting;
+        try {
+            starting.emplace(_start_lock_path(), START_LOCK_WAIT);
+        } catch (const TimeoutError&) {
             throw RuntimeError("Un service Parlomo Linux est déjà démarré.");
         }
-        if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) throw_errno("unlink " + socket_path);
+        struct stat st {};
+        if (::lstat(socket_path.c_str(), &st) == 0) {
+            if (probe_socket(socket_path, _options.probe_timeout) == ProbeResult::Listening) {
+                throw RuntimeError("Un service Parlomo Linux est déjà démarré.");
+            }
+            if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) throw_errno("unlink " + socket_path);
+        }
+        listener.emplace(socket_path, LISTEN_BACKLOG);
+        if (::lstat(socket_path.c_str(), &st) != 0) throw_errno("stat " + socket_path);
+        _socket_identity = {st.st_dev, st.st_ino};
     }
 
-    UnixListener listener(socket_path, LISTEN_BACKLOG);
     _log("linux daemon started");
     // Holding the socket, this is the only service of the profile: partial audio files in
-    // the retention directory are leftovers of one that was killed.
+    // the retention directory are leftovers of one that was killed, and so are finished ones
+    // that no history row names (killed between the file and its row).
     RetainedAudioSpool::remove_stale_files(_options.data_root / "history-audio",
                                            [this](const std::string& message) { _log(message); });
+    try {
+        _history.discard_unnamed_recordings();
+    } catch (const std::exception& error) {
+        _log("audio retention cleanup failed: " + error_text(error));
+    }
     _start_model_prefetch();
 
     std::exception_ptr failure;
@@ -150,7 +174,7 @@ int DictationDaemon::serve() {
         while (!_shutdown.is_set()) {
             raise_if_interrupted();
             // Idle, the service sleeps here until a client, "quit" or SIGINT wakes it.
-            std::optional<Fd> client = listener.accept({_wake.fd(), interrupt_wake_fd()});
+            std::optional<Descriptor> client = listener->accept({_wake.fd(), interrupt_wake_fd()});
             raise_if_interrupted();
             if (!client) continue;
             try {
@@ -165,7 +189,7 @@ int DictationDaemon::serve() {
         failure = std::current_exception();
     }
 
-    listener.close();
+    listener->close();
     _cleanup();
     if (failure) std::rethrow_exception(failure);
     return 0;
@@ -185,10 +209,34 @@ void DictationDaemon::_cleanup() {
     // A dictation still running is abandoned: its threads end with the process.
     bridge()->close();
     _integrated_server->stop();
-    if (::unlink(_options.socket_path.c_str()) != 0 && errno != ENOENT) {
-        throw_errno("unlink " + _options.socket_path.string());
-    }
+    _remove_own_socket();
     _log("linux daemon stopped");
+}
+
+std::filesystem::path DictationDaemon::_start_lock_path() const {
+    std::filesystem::path lock = _options.socket_path;
+    lock += ".lock";
+    return lock;
+}
+
+void DictationDaemon::_remove_own_socket() {
+    // Under the start lock, so that a service starting now cannot bind its socket between
+    // the look and the removal; without it (a start that hangs) the look still protects a
+    // socket bound long before.
+    std::optional<FileLock> starting;
+    try {
+        starting.emplace(_start_lock_path(), START_LOCK_WAIT);
+    } catch (const IOError&) {
+    }
+    const std::string socket_path = _options.socket_path.string();
+    struct stat st {};
+    if (::lstat(socket_path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return;
+        throw_errno("stat " + socket_path);
+    }
+    // Another service's socket (this one's was replaced) is that service's to remove.
+    if (!_socket_identity || st.st_dev != _socket_identity->first || st.st_ino != _socket_identity->second) return;
+    if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) throw_errno("unlink " + socket_path);
 }
 
 // ---------------------------------------------------------------------------------------

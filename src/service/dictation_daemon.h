@@ -13,6 +13,8 @@
 // calls takes it again. The engine's own lock and the supervisor's lock come after it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -22,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -55,8 +58,8 @@ struct ServiceOptions {
     std::optional<std::vector<std::string>> desktop_environment;
     // How long each run of a typing or clipboard program may take.
     TypingLimit typing_limit;
-    // The diagnostic log; raises like `parlomo::log` when the line cannot be written.
-    // Empty: `parlomo::log`.
+    // The diagnostic log; like `parlomo::log`, it never raises (a line that cannot be written
+    // is dropped). Empty: `parlomo::log`.
     std::function<void(const std::string&)> log;
     // Runs a body on a new background thread that nobody joins; raises when no thread can
     // be started. Empty: a detached std::thread.
@@ -119,6 +122,10 @@ private:
 
     void _serve_connection(int fd);
     void _cleanup();
+    // The lock file beside the socket that serialises starts ("parlomo.sock.lock").
+    std::filesystem::path _start_lock_path() const;
+    // Removes the socket file when it is still the one this service bound.
+    void _remove_own_socket();
 
     // Starts the preparation worker with the service lock already held by the caller.
     bool _start_model_prefetch_locked();
@@ -161,6 +168,8 @@ private:
     bool _model_prefetch_inflight = false;
     std::unique_ptr<IntegratedServerProcess> _integrated_server;
     std::shared_ptr<TranscriptionEngine> _bridge;
+    // Device and inode of the socket file this service bound; set once it listens.
+    std::optional<std::pair<dev_t, ino_t>> _socket_identity;
 };
 
 // The `daemon` command: builds the service for this process's profile and runs its accept

@@ -29,9 +29,9 @@ sockaddr_un address_of(const std::string& path) {
     return address;
 }
 
-Fd new_socket(bool nonblocking) {
+Descriptor new_socket(bool nonblocking) {
     int flags = SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0);
-    Fd fd(::socket(AF_UNIX, flags, 0));
+    Descriptor fd(::socket(AF_UNIX, flags, 0));
     if (!fd.valid()) throw_errno("socket");
     return fd;
 }
@@ -64,25 +64,6 @@ bool wait_for(int fd, short events, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        _fd = other.release();
-    }
-    return *this;
-}
-
-int Fd::release() noexcept {
-    int fd = _fd;
-    _fd = -1;
-    return fd;
-}
-
-void Fd::reset() noexcept {
-    if (_fd >= 0) ::close(_fd);
-    _fd = -1;
-}
-
 WakeUp::WakeUp() : _fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (!_fd.valid()) throw_errno("eventfd");
 }
@@ -95,7 +76,7 @@ void WakeUp::raise() noexcept {
 
 ProbeResult probe_socket(const std::string& path, std::chrono::milliseconds timeout) {
     sockaddr_un address = address_of(path);
-    Fd fd = new_socket(true);
+    Descriptor fd = new_socket(true);
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
         return ProbeResult::Listening;
     }
@@ -122,7 +103,7 @@ UnixListener::UnixListener(const std::string& path, int backlog) {
     if (::listen(_fd.get(), backlog) != 0) throw_errno("listen " + path);
 }
 
-std::optional<Fd> UnixListener::accept(std::initializer_list<int> wake) {
+std::optional<Descriptor> UnixListener::accept(std::initializer_list<int> wake) {
     std::vector<pollfd> entries{{_fd.get(), POLLIN, 0}};
     for (int fd : wake) entries.push_back({fd, POLLIN, 0});
     int ready = ::poll(entries.data(), entries.size(), -1);
@@ -131,7 +112,7 @@ std::optional<Fd> UnixListener::accept(std::initializer_list<int> wake) {
         throw_errno("poll");
     }
     if (!(entries[0].revents & POLLIN)) return std::nullopt;
-    Fd client(::accept4(_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    Descriptor client(::accept4(_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!client.valid()) {
         int code = errno;
         // The client may have given up between the wake-up and the accept.

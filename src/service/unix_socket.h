@@ -9,27 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/descriptor_io.h"
+
 namespace parlomo::service {
-
-// Owns one file descriptor and closes it once.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : _fd(fd) {}
-    Fd(Fd&& other) noexcept : _fd(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return _fd; }
-    bool valid() const { return _fd >= 0; }
-    int release() noexcept;
-    void reset() noexcept;
-
-private:
-    int _fd = -1;
-};
 
 enum class ProbeResult { Listening, Stale };
 
@@ -47,7 +29,7 @@ public:
     int fd() const { return _fd.get(); }
 
 private:
-    Fd _fd;
+    Descriptor _fd;
 };
 
 class UnixListener {
@@ -58,12 +40,12 @@ public:
     // Waits for a client for as long as it takes, without waking up in between. nullopt
     // when one of the `wake` descriptors became readable first (negative ones are ignored),
     // or when a signal interrupted the wait, so the caller can look at what it meant.
-    std::optional<Fd> accept(std::initializer_list<int> wake = {});
+    std::optional<Descriptor> accept(std::initializer_list<int> wake = {});
 
     void close() noexcept { _fd.reset(); }
 
 private:
-    Fd _fd;
+    Descriptor _fd;
 };
 
 // One exchange on a connection has one deadline for its receive and its send together, so a

@@ -125,6 +125,60 @@ TEST_F(HostileAudioFolder, deleting_every_row_removes_only_managed_files) {
     EXPECT_GT(history.add("after", "fr-FR", 1), rows);
 }
 
+// A kill between a recording's last write and its row leaves a finished recording that no
+// row names; the user's "Delete all" takes it too, and only recordings are taken so.
+TEST_F(HostileAudioFolder, deleting_every_row_also_removes_recordings_that_no_row_names) {
+    const char* const ORPHAN = "20261214-213000-0123456789abcdef.wav";
+    const char* const NAMED = "20261214-213001-fedcba9876543210.wav";
+    write_file(audio / ORPHAN, "RIFF");
+    write_file(audio / NAMED, "RIFF");
+    // Named like recordings, but not recordings: they stay.
+    const std::vector<std::string> lookalikes = {"20261214-213002-0123456789ABCDEF.wav", "20261214-21300-0123456789abcdef.wav",
+                                                 "2026121a-213003-0123456789abcdef.wav", "20261214-213004-0123456789abcdef.wav.part",
+                                                 "x20261214-213005-0123456789abcdef.wav"};
+    for (const auto& name : lookalikes) write_file(audio / name, "RIFF");
+    write_file(audio / "sub/20261214-213006-0123456789abcdef.wav", "RIFF");
+    fs::create_directories(audio / "20261214-213007-0123456789abcdef.wav");
+    fs::create_symlink(tmp / "outside/secret.wav", audio / "20261214-213008-0123456789abcdef.wav");
+
+    auto history = store();
+    history.add("kept audio", "fr-FR", 1, (tmp / "alias" / NAMED).string());
+    history.add("no audio", "fr-FR", 1);
+    EXPECT_EQ(history._recordings(), (std::vector<std::string>{(audio / ORPHAN).string(), (audio / NAMED).string()}));
+
+    EXPECT_EQ(history.delete_all(), 2);
+    EXPECT_FALSE(fs::exists(audio / ORPHAN));
+    EXPECT_FALSE(fs::exists(audio / NAMED));
+    for (const auto& name : lookalikes) EXPECT_TRUE(fs::exists(audio / name)) << name;
+    EXPECT_TRUE(fs::exists(audio / "sub/20261214-213006-0123456789abcdef.wav"));
+    EXPECT_TRUE(fs::is_directory(audio / "20261214-213007-0123456789abcdef.wav"));
+    EXPECT_TRUE(fs::is_symlink(audio / "20261214-213008-0123456789abcdef.wav"));
+    EXPECT_EQ(read_file(tmp / "outside/secret.wav"), "secret");
+    for (const auto& path : untouchable()) EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
+}
+
+// What the service does at its start: the recordings that rows name stay, the others go,
+// and without a recording the database is not even opened.
+TEST_F(HostileAudioFolder, unnamed_recordings_are_discarded_and_named_ones_kept) {
+    auto history = store();
+    EXPECT_EQ(history.discard_unnamed_recordings(), 0);
+    EXPECT_FALSE(fs::exists(tmp / "data/history.sqlite3"));
+
+    const char* const ORPHAN = "20261214-213000-0123456789abcdef.wav";
+    const char* const NAMED = "20261214-213001-fedcba9876543210.wav";
+    const char* const RELATIVE = "20261214-213002-00000000000000ff.wav";
+    for (const char* name : {ORPHAN, NAMED, RELATIVE}) write_file(audio / name, "RIFF");
+    history.add("kept audio", "fr-FR", 1, "  " + (tmp / "alias" / NAMED).string() + " ");
+    history.add("relative", "fr-FR", 1, std::string("history-audio/") + RELATIVE);
+    history.add("gone audio", "fr-FR", 1, (audio / "20261214-000000-0000000000000000.wav").string());
+
+    EXPECT_EQ(history.discard_unnamed_recordings(), 1);
+    EXPECT_FALSE(fs::exists(audio / ORPHAN));
+    EXPECT_TRUE(fs::exists(audio / NAMED));
+    EXPECT_TRUE(fs::exists(audio / RELATIVE));
+    EXPECT_EQ(history.count(), 3);
+}
+
 TEST_F(HostileAudioFolder, delete_removes_the_managed_file_first_then_the_row) {
     std::vector<std::string> removed;
     auto recording = store([&](const std::string& path) { removed.push_back(path); });

@@ -4,16 +4,22 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <system_error>
 #include <thread>
 
+#include "core/descriptor_io.h"
 #include "core/errors.h"
+#include "core/file_lock.h"
 #include "service/unix_socket.h"
 #include "service_harness.h"
+#include "support/executable_profile.h"
 
 namespace parlomo::testing {
 namespace {
@@ -123,6 +129,82 @@ TEST(ControlSocket, second_service_is_refused_and_leaves_the_running_one_alone) 
     }
     EXPECT_EQ(h.request("status")["status"], "ready");
     EXPECT_EQ(h.log->count_starting("linux daemon started"), 1u);
+}
+
+// A socket bound at the service's path whose owner has not called listen yet: what a
+// second start meets while the first is between its bind and its listen.
+class BoundSocket {
+public:
+    explicit BoundSocket(const std::filesystem::path& path) : _fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        EXPECT_EQ(::bind(_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    void listen() { EXPECT_EQ(::listen(_fd.get(), 4), 0); }
+
+private:
+    Descriptor _fd;
+};
+
+ino_t inode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Two services starting at once: the second waits while the first holds the start lock
+// between its bind and its listen, then finds it listening and leaves its socket alone.
+TEST(ControlSocket, a_start_waits_for_one_in_progress_and_then_refuses_to_run_beside_it) {
+    ServiceHarness h;
+    std::filesystem::create_directories(h.options.runtime_root);
+    std::filesystem::permissions(h.options.runtime_root, std::filesystem::perms::owner_all);
+    std::optional<FileLock> first_starting;
+    first_starting.emplace(h.options.socket_path.string() + ".lock", 0ms);
+    BoundSocket first(h.options.socket_path);
+    const ino_t first_inode = inode_of(h.options.socket_path);
+
+    auto second = service::DictationDaemon::create(h.options);
+    std::exception_ptr second_error;
+    std::atomic<bool> second_ended{false};
+    std::thread serving([&] {
+        try {
+            second->serve();
+        } catch (...) {
+            second_error = std::current_exception();
+        }
+        second_ended = true;
+    });
+    // Without the lock the second start would now take the silent socket for a stale one and
+    // bind its own in its place.
+    const bool replaced = eventually(
+        [&] { return second_ended || inode_of(h.options.socket_path) != first_inode; }, 300ms);
+    EXPECT_FALSE(replaced);
+    first.listen();
+    first_starting.reset();
+    if (replaced && !second_ended) second->command("quit");  // it runs beside the first
+    serving.join();
+    ASSERT_TRUE(second_error);
+    try {
+        std::rethrow_exception(second_error);
+    } catch (const RuntimeError& error) {
+        EXPECT_STREQ(error.what(), "Un service Parlomo Linux est déjà démarré.");
+    }
+    EXPECT_EQ(inode_of(h.options.socket_path), first_inode);
+    EXPECT_EQ(h.log->count_starting("linux daemon started"), 0u);
+}
+
+// A service whose socket file was replaced by another service's leaves that one in place
+// when it stops.
+TEST(ControlSocket, the_clean_up_removes_the_socket_only_while_it_is_the_services_own) {
+    ServiceHarness h;
+    h.start();
+    std::filesystem::remove(h.options.socket_path);
+    BoundSocket other(h.options.socket_path);
+    other.listen();
+    const ino_t other_inode = inode_of(h.options.socket_path);
+    h.stop();
+    EXPECT_EQ(inode_of(h.options.socket_path), other_inode);
+    EXPECT_EQ(h.log->lines().back(), "linux daemon stopped");
 }
 
 TEST(ControlSocket, stale_socket_file_is_removed_and_replaced) {

@@ -12,6 +12,7 @@
 
 #include "core/json.h"
 #include "core/process.h"
+#include "history/linux_history.h"
 #include "support/executable_profile.h"
 
 namespace parlomo::testing {
@@ -158,17 +159,30 @@ TEST(ServiceExecutable, settings_are_normalised_and_reloaded_on_request) {
     EXPECT_TRUE(daemon.wait_for(std::chrono::seconds(5)));
 }
 
-TEST(ServiceExecutable, a_start_removes_the_partial_audio_files_of_a_killed_service) {
+// A service killed while it wrote a recording leaves a partial file; killed between the
+// finished recording and its history row, a recording that no row names. The next start
+// removes both, and nothing else.
+TEST(ServiceExecutable, a_start_removes_the_partial_and_unnamed_recordings_of_a_killed_service) {
     Profile p;
     const fs::path audio = p.dir / "data/parlomo/history-audio";
     fs::create_directories(audio);
-    for (const char* name : {".parlomo-0123456789abcdef.wav.part", ".parlomo-x.wav.part", "kept.wav", "notes.wav.part"}) {
+    for (const char* name : {".parlomo-0123456789abcdef.wav.part", ".parlomo-x.wav.part", "kept.wav", "notes.wav.part",
+                             "20261214-213000-0123456789abcdef.wav", "20261214-213001-fedcba9876543210.wav"}) {
         write_file(audio / name, "RIFF");
     }
     fs::create_directory(audio / ".parlomo-dir.wav.part");
+    write_file(p.dir / "elsewhere.wav", "RIFF");
+    fs::create_symlink(p.dir / "elsewhere.wav", audio / "20261214-213002-0123456789abcdef.wav");
+    history::HistoryStore((p.dir / "data/parlomo/history.sqlite3").string())
+        .add("dictée", "fr-FR", 1, (audio / "20261214-213001-fedcba9876543210.wav").string());
+
     process::Child daemon = p.start_daemon();
     EXPECT_FALSE(fs::exists(audio / ".parlomo-0123456789abcdef.wav.part"));
     EXPECT_FALSE(fs::exists(audio / ".parlomo-x.wav.part"));
+    EXPECT_FALSE(fs::exists(audio / "20261214-213000-0123456789abcdef.wav"));
+    EXPECT_TRUE(fs::exists(audio / "20261214-213001-fedcba9876543210.wav"));
+    EXPECT_TRUE(fs::is_symlink(audio / "20261214-213002-0123456789abcdef.wav"));
+    EXPECT_TRUE(fs::exists(p.dir / "elsewhere.wav"));
     EXPECT_TRUE(fs::exists(audio / "kept.wav"));
     EXPECT_TRUE(fs::exists(audio / "notes.wav.part"));
     EXPECT_TRUE(fs::is_directory(audio / ".parlomo-dir.wav.part"));
