@@ -2,15 +2,24 @@
 // desktop tool does to it: it stays up, fails only the dictation concerned, answers its
 // status, and no outside text reaches its log as a control character.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
 #include "core/json.h"
 #include "core/process.h"
 #include "core/unicode.h"
+#include "history/linux_history.h"
 #include "support/executable_profile.h"
+#include "support/file_size_limit.h"
 #include "support/scripted_cloud.h"
 #include "support/socket_client.h"
 
@@ -139,8 +148,67 @@ TEST(DamagedProfile, nested_or_truncated_settings_give_the_defaults_at_start_and
         EXPECT_FALSE(daemon.poll());
         EXPECT_EQ(p.command("status")["language"], "fr-FR");
     }
+    // A settings file past 1 MiB, or one linked to an endless device, is not read: the
+    // service answers at once, with the defaults.
+    p.write_settings(R"({"dictation_language": "de-DE"})");
+    p.reload();
+    p.write_settings(R"({"dictation_language": "en-US", "server_url": ")" + std::string(2 << 20, 'x') + "\"}");
+    p.reload();
+    EXPECT_EQ(p.command("status")["language"], "fr-FR");
+    fs::remove(p.settings);
+    fs::create_symlink("/dev/zero", p.settings);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(raw_exchange(p.socket, "reload-settings\n").value_or("").rfind("{\"ok\": true", 0), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+    EXPECT_EQ(p.command("status")["language"], "fr-FR");
     EXPECT_EQ(p.command("quit")["status_code"], "stopped");
     EXPECT_EQ(daemon.wait_for(10s), 0);
+}
+
+// The log on a full file system (its file at the file-size limit, as a full disk would
+// leave it): the service starts, outlives clients that stay silent or leave, and a
+// dictation succeeds; the dropped lines are reported once on standard error.
+TEST(FullDisk, a_log_that_cannot_be_written_costs_no_start_answer_or_dictation) {
+    ScriptedCloud cloud("persistent", cloud_port());
+    Profile p(&cloud);
+    p.write_settings(R"({"silence_timeout_ms": 800, "keep_audio": true})");
+    constexpr rlim_t LIMIT = 1 << 20;
+    fs::create_directories(p.log.parent_path());
+    write_file(p.log, std::string(LIMIT, '.'));
+    FileSizeLimit full(LIMIT);
+    ASSERT_TRUE(full.active());
+
+    process::Child daemon = p.start_daemon();
+    ASSERT_FALSE(daemon.poll());
+    // A client that stays silent past the service's 2 s, and one that leaves before its answer.
+    EXPECT_EQ(raw_exchange(p.socket, "", 2500ms), "");
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, p.socket.c_str(), sizeof(address.sun_path) - 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::send(fd, "status\n", 7, MSG_NOSIGNAL);
+        struct linger reset {1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
+    }
+    EXPECT_FALSE(daemon.poll());
+
+    Json status = p.dictate();
+    EXPECT_EQ(status["status"], "ready") << status.dump();
+    EXPECT_EQ(status["status_detail"], "");
+    EXPECT_EQ(read_file(p.dir / "typed"), "Bonjour à tous. ceci est la dictée numéro 1.");
+    auto rows = history::HistoryStore((p.dir / "data/parlomo/history.sqlite3").string()).recent();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(fs::is_regular_file(rows.front().audio_path));
+
+    EXPECT_EQ(p.command("quit")["status_code"], "stopped");
+    EXPECT_EQ(daemon.wait_for(10s), 0);
+    EXPECT_EQ(fs::file_size(p.log), LIMIT);
+    const std::string errors = read_all(daemon.stderr_fd());
+    EXPECT_EQ(errors.rfind("Parlomo: log line dropped: ", 0), 0u) << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
 }
 
 TEST(StuckTypingTool, a_typing_program_that_never_exits_fails_the_dictation_within_its_bound) {
