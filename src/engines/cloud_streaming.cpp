@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -361,8 +362,20 @@ namespace {
 
 const char* const NO_CONNECTION = "Connexion au serveur indisponible.";
 const char* const CLOUD_CLOSED = "La connexion cloud a été fermée.";
+const char* const CLOUD_SILENT = "Le service cloud ne répond plus.";
 const char* const UNREADABLE_EVENT = "Événement du serveur cloud illisible.";
 const char* const UNREADABLE_GREETING = "Accueil du serveur cloud illisible.";
+
+// Sends one message on the cloud connection. A send that runs out of time means that the
+// cloud took nothing more (a stalled network, a service that stopped reading): that is
+// said as such, not as the stream's own wording nor as a close that never happened.
+void send_to_cloud(RealtimeConnection& connection, std::string_view text) {
+    try {
+        connection.send(text);
+    } catch (const TimeoutError&) {
+        throw TimeoutError(CLOUD_SILENT, ETIMEDOUT);
+    }
+}
 
 std::string reader_failure_text(const std::exception& error) {
     std::string text = unicode::trim(error.what());
@@ -512,7 +525,7 @@ void CloudBridge::start(const std::string& language) {
         previous = std::exchange(_shared->dictation, dictation);
     }
     if (previous) previous->open = false;
-    connection->send(session_update_message(language, final_correction, true));
+    send_to_cloud(*connection, session_update_message(language, final_correction, true));
     _wait({SESSION_UPDATED}, _options.session_updated);
 }
 
@@ -522,7 +535,7 @@ std::string CloudBridge::stop() {
     if (auto dictation = _shared->current(); dictation && dictation->connection == connection) {
         dictation->committed = true;
     }
-    connection->send(COMMIT_MESSAGE);
+    send_to_cloud(*connection, COMMIT_MESSAGE);
     _wait({AUDIO_COMMITTED}, _options.committed);
     _wait({TRANSCRIPTION_COMPLETED}, _options.completed);
 
@@ -548,6 +561,12 @@ std::string CloudBridge::stop() {
     // After close nothing maintains the connection, so it is not kept either.
     if (!_reusable || _shared->is_disposed()) _shutdown_connection();
     return text;
+}
+
+void CloudBridge::send_audio(std::string_view audio) {
+    auto connection = _current();
+    if (!connection) throw RuntimeError(NO_CONNECTION);
+    send_to_cloud(*connection, audio_append_message(audio));
 }
 
 void CloudBridge::close() {

@@ -161,7 +161,8 @@ struct CloudDictation {
 // appended piece to on_text while the user speaks. The connection is kept between dictations
 // when the service greets it as persistent; preconnect starts a maintenance thread that opens
 // it ahead of the first dictation, pings it, replaces it when lost, and closes it after a long
-// idle spell.
+// idle spell. A message that the cloud does not take in time (start's session update,
+// audio, stop's commit) fails with TimeoutError "Le service cloud ne répond plus.".
 //
 // Threads: the dictation thread runs start, send_audio and stop; close may come from any
 // thread. Each connection has its reader thread; the engine has one maintenance thread from
@@ -189,6 +190,9 @@ public:
     void start(const std::string& language = DEFAULT_DICTATION_LANGUAGE) override;
     // Starts the maintenance thread the first time; returns at once.
     void preconnect() override;
+    // Sends one block of audio; a send that runs out of time raises TimeoutError "Le service
+    // cloud ne répond plus.".
+    void send_audio(std::string_view audio) override;
     // Commits the audio, waits for the final events (each within `committed`/`completed`),
     // and returns the transcript. The connection stays open when it is reusable.
     std::string stop() override;

@@ -180,6 +180,21 @@ TEST(CloudEngine, a_close_in_the_middle_of_the_audio_fails_the_dictation_with_a_
     EXPECT_EQ(dictate(*engine), transcript(1));
 }
 
+// A cloud that takes nothing more, as behind a stalled network: once the connection's
+// buffers are full a send runs out of time, and that says the cloud stopped answering, not
+// that anything was closed.
+TEST(CloudEngine, a_cloud_that_stops_taking_audio_is_reported_as_no_longer_answering) {
+    ScriptedCloud cloud("persistent");
+    auto engine = CloudBridge::create(true, fast(cloud));
+    engine->start("x-stall");
+    const std::string block(3200, '\0');
+    std::string failure = failure_of([&] {
+        for (int i = 0; i < 20000; ++i) engine->send_audio(block);
+    });
+    EXPECT_EQ(failure, "TimeoutError: Le service cloud ne répond plus.");
+    engine->close();
+}
+
 TEST(CloudEngine, start_fails_without_a_greeting_and_never_reuses_that_connection) {
     // 1st connection persistent, closed by the server after its dictation; the 2nd never
     // greets; the 3rd is persistent again.
