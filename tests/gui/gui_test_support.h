@@ -237,4 +237,18 @@ private:
     std::vector<std::string> _requests_before;
 };
 
+// Ends the running event loop, nested ones included, with status 3 should it not end by itself
+// within `limit`. It dies with its test, so it can never end a later test's loop.
+class LoopWatchdog {
+public:
+    explicit LoopWatchdog(std::chrono::milliseconds limit) {
+        _timer.setSingleShot(true);
+        QObject::connect(&_timer, &QTimer::timeout, [] { QCoreApplication::exit(3); });
+        _timer.start(limit);
+    }
+
+private:
+    QTimer _timer;
+};
+
 }  // namespace parlomo::testing

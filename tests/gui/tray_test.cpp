@@ -95,11 +95,7 @@ TEST_F(Tray, quit_from_the_menu_while_hidden_ends_the_program_without_showing_th
             }
         }
     });
-    // Bound to the test: a stale one would end the event loop of a later test.
-    QTimer watchdog;
-    watchdog.setSingleShot(true);
-    QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(3); });
-    watchdog.start(5000);
+    LoopWatchdog watchdog(std::chrono::milliseconds(5000));
     EXPECT_EQ(gui::run_gui(profile.context(), false), 0);
     EXPECT_FALSE(shown_again);
     EXPECT_EQ(profile.count("quit"), 0);

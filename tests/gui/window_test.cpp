@@ -76,10 +76,7 @@ TEST_F(Window, run_gui_styles_the_one_application_and_the_smoke_test_quits_by_it
 TEST_F(Window, ctrl_c_in_the_terminal_ends_the_window_as_an_interrupt) {
     install_interrupt_handler();
     QTimer::singleShot(300, [] { ::raise(SIGINT); });
-    QTimer watchdog;
-    watchdog.setSingleShot(true);
-    QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(3); });
-    watchdog.start(5000);
+    LoopWatchdog watchdog(std::chrono::milliseconds(5000));
     auto started = std::chrono::steady_clock::now();
     EXPECT_THROW(gui::run_gui(profile.context(), false), Interrupted);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
@@ -93,10 +90,7 @@ TEST_F(Window, the_smoke_test_ends_after_900_ms_whatever_the_service_reports) {
     {
         SCOPED_TRACE("an error");
         // A watchdog in case a box held the loop; it ends nested loops too.
-        QTimer watchdog;
-        watchdog.setSingleShot(true);
-        QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(3); });
-        watchdog.start(6000);
+        LoopWatchdog watchdog(std::chrono::milliseconds(6000));
         auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(gui::run_gui(profile.context(), true), 0);
         EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
@@ -107,10 +101,7 @@ TEST_F(Window, the_smoke_test_ends_after_900_ms_whatever_the_service_reports) {
         SCOPED_TRACE("a silent service");
         profile.client_timeout = 1000ms;
         FakeService silent(profile.socket, FakeService::Mode::Silent);
-        QTimer watchdog;
-        watchdog.setSingleShot(true);
-        QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(3); });
-        watchdog.start(6000);
+        LoopWatchdog watchdog(std::chrono::milliseconds(6000));
         auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(gui::run_gui(profile.context(), true), 0);
         EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
@@ -125,11 +116,7 @@ TEST_F(Window, ctrl_c_ends_the_window_while_a_warning_box_is_open) {
         box_was_open = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr;
         ::raise(SIGINT);
     });
-    // A watchdog that dies with the test, so that it can never end a later test's loop.
-    QTimer watchdog;
-    watchdog.setSingleShot(true);
-    QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(3); });
-    watchdog.start(6000);
+    LoopWatchdog watchdog(std::chrono::milliseconds(6000));
     std::chrono::steady_clock::duration took{};
     auto started = std::chrono::steady_clock::now();
     try {
@@ -477,11 +464,7 @@ TEST_F(Window, closing_without_a_tray_ends_run_gui_with_status_zero) {
         }
     });
     // Should the close not end the loop, this ends it with another status.
-    // Bound to the test: a stale one would end the event loop of a later test.
-    QTimer watchdog;
-    watchdog.setSingleShot(true);
-    QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(3); });
-    watchdog.start(5000);
+    LoopWatchdog watchdog(std::chrono::milliseconds(5000));
     EXPECT_EQ(gui::run_gui(profile.context(), false), 0);
     EXPECT_EQ(profile.count("quit"), 0);
 }

@@ -287,17 +287,6 @@ TEST(InstallFromOutside, AFailedInstallationLeavesTheEarlierOneWhole) {
     EXPECT_EQ(desktop.launch({"--version"}).out, std::string(VERSION) + "\n");
 }
 
-bool strace_works() {
-    process::Options options;
-    options.argv = {"strace", "-qq", "-o", "/dev/null", "true"};
-    options.out = options.err = process::Stdio::Null;
-    try {
-        return process::run(options, {}, std::chrono::seconds(10)).status == 0;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 TEST(InstallFromOutside, AnInstallationKilledAtAnyMoveLeavesAProgramThatStartsAndTheNextOneCompletes) {
     if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (it is in the test packages; ptrace may be barred)";
     using Items = std::map<std::string, std::map<std::string, std::string>>;

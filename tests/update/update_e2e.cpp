@@ -278,17 +278,6 @@ struct LinkedInstallation : InstalledProgram {
     }
 };
 
-bool strace_works() {
-    process::Options options;
-    options.argv = {"strace", "-qq", "-o", "/dev/null", "true"};
-    options.out = options.err = process::Stdio::Null;
-    try {
-        return process::run(options, {}, std::chrono::seconds(10)).status == 0;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 TEST(UpdateFromOutside, AnInstallationKilledAtAnyMoveLeavesAProgramThatStartsWithEveryItemWhole) {
     if (!build_signer()) GTEST_SKIP() << "the test build's signing key is not configured (scripts/test sets it)";
     if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (it is in the test packages; ptrace may be barred)";

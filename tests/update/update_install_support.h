@@ -10,12 +10,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "core/errors.h"
+#include "core/process.h"
 #include "core/sha256.h"
 #include "support/temp_dir.h"
 #include "update/update_paths.h"
@@ -176,5 +178,18 @@ struct CountingOps {
         throw IOError(std::string("injected failure of ") + what, EIO);
     }
 };
+
+// Whether strace can trace a child here: the kill tests inject their kills through it, and
+// ptrace may be barred where they run.
+inline bool strace_works() {
+    process::Options options;
+    options.argv = {"strace", "-qq", "-o", "/dev/null", "true"};
+    options.out = options.err = process::Stdio::Null;
+    try {
+        return process::run(options, {}, std::chrono::seconds(10)).status == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 }  // namespace parlomo::testing
