@@ -3,11 +3,16 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <exception>
 #include <system_error>
 
+#include "cli/cli.h"
 #include "cli/module_entry.h"
 #include "core/errors.h"
+#include "core/interrupt.h"
+#include "core/log.h"
 #include "core/paths.h"
 
 namespace fs = std::filesystem;
@@ -43,7 +48,11 @@ std::vector<fs::path> module_candidates(const fs::path& executable, const fs::pa
     return candidates;
 }
 
-int run_module(const std::string& name, int argc, char** argv) {
+namespace {
+
+// The module `name` from the first place that holds it, loaded and of this VERSION; a missing,
+// unloadable or foreign module raises a RuntimeError with a French message naming it.
+void* load_module(const std::string& name, std::string* loaded_from) {
     const auto candidates = module_candidates(own_executable(), DATA_ROOT, name);
     const fs::path* found = nullptr;
     for (const auto& candidate : candidates) {
@@ -57,21 +66,88 @@ int run_module(const std::string& name, int argc, char** argv) {
                            joined(candidates) + ").");
     }
     const std::string path = found->string();
-    // Never closed: the module runs the command to its end and the process ends after it.
+    // Never closed: the module's code runs until the process ends.
     void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) {
         const char* reason = ::dlerror();
         throw RuntimeError("Impossible de charger le module Parlomo " + path + " : " + (reason ? reason : "?"));
     }
     auto version = reinterpret_cast<ModuleVersion>(::dlsym(module, MODULE_VERSION_SYMBOL));
-    auto entry = reinterpret_cast<ModuleEntry>(::dlsym(module, MODULE_ENTRY_SYMBOL));
-    if (!version || !entry) throw RuntimeError("Le fichier " + path + " n'est pas un module de Parlomo.");
+    if (!version) throw RuntimeError("Le fichier " + path + " n'est pas un module de Parlomo.");
     const std::string built_as = version() ? version() : "";
     if (built_as != VERSION) {
         throw RuntimeError("Le module Parlomo " + path + " est de la version " + built_as + ", ce programme de la version " +
                            std::string(VERSION) + " : réinstallez Parlomo.");
     }
+    *loaded_from = path;
+    return module;
+}
+
+void* module_symbol(void* module, const std::string& path, const char* name) {
+    void* symbol = ::dlsym(module, name);
+    if (!symbol) throw RuntimeError("Le fichier " + path + " n'est pas un module de Parlomo.");
+    return symbol;
+}
+
+void copy_text(const std::string& text, char* out, unsigned long size) {
+    if (size == 0) return;
+    const std::size_t length = std::min<std::size_t>(text.size(), size - 1);
+    std::memcpy(out, text.data(), length);
+    out[length] = '\0';
+}
+
+// The prompt as the update module calls it: no exception leaves it. One that the step would
+// log as an update error goes back as its message; any other is kept here and raised again
+// once the step has returned.
+struct PromptCall {
+    const NoticePrompt* prompt;
+    std::exception_ptr failure;
+};
+
+int call_prompt(void* context, const char* notice, const char* mode, char* out, unsigned long out_size) noexcept {
+    auto* call = static_cast<PromptCall*>(context);
+    try {
+        copy_text((*call->prompt)(notice, mode), out, out_size);
+        return PROMPT_ANSWERED;
+    } catch (const std::exception& error) {
+        if (is_update_error(error)) {
+            copy_text(error.what(), out, out_size);
+            return PROMPT_UPDATE_ERROR;
+        }
+        call->failure = std::current_exception();
+    } catch (...) {
+        call->failure = std::current_exception();
+    }
+    return PROMPT_ABORTED;
+}
+
+}  // namespace
+
+int run_module(const std::string& name, int argc, char** argv) {
+    std::string path;
+    void* module = load_module(name, &path);
+    auto entry = reinterpret_cast<ModuleEntry>(module_symbol(module, path, MODULE_ENTRY_SYMBOL));
     return entry(argc, argv);
+}
+
+void run_update_module(const std::string& command, bool french, const NoticePrompt& prompt) {
+    UpdateStepEntry entry = nullptr;
+    try {
+        std::string path;
+        void* module = load_module(UPDATE_MODULE, &path);
+        entry = reinterpret_cast<UpdateStepEntry>(module_symbol(module, path, UPDATE_STEP_SYMBOL));
+    } catch (const RuntimeError& error) {
+        log("automatic update check failed: " + std::string(error.what()));
+        return;
+    }
+    PromptCall call{&prompt, nullptr};
+    char message[4096] = "";
+    const int outcome = entry(command.c_str(), french ? 1 : 0, prompt ? call_prompt : nullptr, &call, message,
+                              sizeof message);
+    if (outcome == UPDATE_STEP_GO_ON) return;
+    if (outcome == UPDATE_STEP_INTERRUPTED) throw Interrupted{};
+    if (outcome == UPDATE_STEP_PROMPT_FAILED && call.failure) std::rethrow_exception(call.failure);
+    throw RuntimeError(message[0] ? message : "unexpected failure");
 }
 
 }  // namespace parlomo::cli

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ namespace parlomo::cli {
 
 inline constexpr const char* SERVICE_MODULE = "parlomo-service.so";
 inline constexpr const char* WINDOW_MODULE = "parlomo-window.so";
+// The window road's update check, with its network and archive libraries: loaded only when a
+// check may run, so that a window start maps none of them.
+inline constexpr const char* UPDATE_MODULE = "parlomo-update.so";
 inline constexpr const char* MODULE_DIRECTORY = "parlomo.dist";
 
 // The places where the module `name` is looked for, in order, for an executable whose own
@@ -33,5 +37,14 @@ std::vector<std::filesystem::path> module_candidates(const std::filesystem::path
 // command itself and its status is returned. A module found nowhere, that cannot be loaded,
 // or of another version raises a RuntimeError with a French message naming it.
 int run_module(const std::string& name, int argc, char** argv);
+
+// Shows an update notice (its text, its mode) and returns the user's choice.
+using NoticePrompt = std::function<std::string(const std::string& notice, const std::string& mode)>;
+
+// The update step (cli/roads.h) of the road started as `command`, run from the update module,
+// its notices in French when `french`, shown through `prompt`. Returns when the road goes on;
+// raises what the step raises to end the road (the prompt's own failure as it was raised).
+// An update module that is missing or refused is an update error: logged, and the road goes on.
+void run_update_module(const std::string& command, bool french, const NoticePrompt& prompt);
 
 }  // namespace parlomo::cli

@@ -54,12 +54,6 @@ bool is_directory_following_links(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-fs::path current_directory() {
-    std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
-    return ec ? fs::path("/") : cwd;
-}
-
 fs::path running_image() {
     std::error_code ec;
     fs::path image = fs::read_symlink("/proc/self/exe", ec);
@@ -207,6 +201,12 @@ fs::path application_executable_for(const EnvLookup& env, const std::string& arg
     fs::path image = running_image();
     if (!image.empty()) return image;
     return resolve_lenient(fs::path(argv0), cwd);
+}
+
+fs::path current_directory() {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    return ec ? fs::path("/") : cwd;
 }
 
 fs::path application_executable() {

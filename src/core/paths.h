@@ -86,6 +86,9 @@ extern const std::filesystem::path& LOG_FILE;
 inline constexpr std::uintmax_t MAX_LOG_BYTES = 5242880;
 inline constexpr int LOG_BACKUPS = 3;
 
+// The current directory, or "/" when it cannot be read (removed under the process).
+std::filesystem::path current_directory();
+
 // Makes `path` absolute against `cwd` and resolves the symbolic links of the components
 // that exist; the rest stays as written, so a missing path is still a result.
 std::filesystem::path resolve_lenient(const std::filesystem::path& path, const std::filesystem::path& cwd);

@@ -12,12 +12,6 @@ namespace parlomo {
 namespace fs = std::filesystem;
 namespace {
 
-fs::path current_directory() {
-    std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
-    return ec ? fs::path("/") : cwd;
-}
-
 // A token member read as text: absent gives the empty text, another type its JSON text,
 // which no verification accepts.
 std::string token_text(const Json& body, const char* name) {
@@ -45,13 +39,10 @@ bool offers_newer_version(const Json& payload, std::string* version) {
 bool check_and_apply_update(const UpdatePrompt& prompt) { return check_and_apply_update(prompt, UpdateEnvironment{}); }
 
 bool check_and_apply_update(const UpdatePrompt& prompt, const UpdateEnvironment& environment) {
-    const fs::path cwd = current_directory();
-    const fs::path installed_binary = environment.installed_binary ? resolve_lenient(*environment.installed_binary, cwd)
-                                                                   : application_executable();
-    const fs::path allowed[] = {resolve_lenient(environment.home / ".local" / "bin" / "parlomo", cwd),
-                                resolve_lenient(environment.data_root / "runtime" / "client" / "parlomo", cwd)};
-    if (installed_binary != allowed[0] && installed_binary != allowed[1]) return false;
-    if (environment.env("PARLOMO_DISABLE_AUTO_UPDATE") == std::optional<std::string>("1")) return false;
+    const fs::path installed_binary = environment.installed_binary.value_or(application_executable());
+    if (!may_update_itself(installed_binary, environment.home, environment.data_root, environment.env)) {
+        return false;
+    }
 
     const UpdateTrust& trust = environment.trust_or_built_in();
     const std::string api_root = developer_endpoint("PARLOMO_UPDATE_API", developer_mode_from(environment.env),

@@ -15,6 +15,7 @@
 #include "core/errors.h"
 #include "core/file_tree.h"
 #include "core/log.h"
+#include "core/paths.h"
 
 namespace parlomo {
 namespace fs = std::filesystem;
@@ -313,6 +314,17 @@ fs::path update_item_place(const fs::path& path) {
     fs::path directory = fs::weakly_canonical(normal.parent_path(), ec);
     if (ec) directory = normal.parent_path();
     return directory / normal.filename();
+}
+
+bool may_update_itself(const fs::path& installed_binary, const fs::path& home, const fs::path& data_root,
+                       const EnvLookup& env) {
+    const fs::path cwd = current_directory();
+    const fs::path binary = resolve_lenient(installed_binary, cwd);
+    if (binary != resolve_lenient(home / ".local" / "bin" / "parlomo", cwd) &&
+        binary != resolve_lenient(data_root / "runtime" / "client" / "parlomo", cwd)) {
+        return false;
+    }
+    return env("PARLOMO_DISABLE_AUTO_UPDATE") != std::optional<std::string>("1");
 }
 
 std::vector<UpdateItem> replaceable_update_items(const fs::path& data_root, const fs::path& home) {

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "core/paths.h"
+
 namespace parlomo {
 
 // The operations through which an installation changes the installed program, so tests can
@@ -98,6 +100,14 @@ struct UpdateItem {
 // Where an entry lives: its directory with links resolved, and its own name, so that two
 // spellings of one place compare equal without following a link at the entry itself.
 std::filesystem::path update_item_place(const std::filesystem::path& path);
+
+// Whether the copy of the program started as `installed_binary` may update itself: only the
+// launcher HOME/.local/bin/parlomo and the client tree's DATA_ROOT/runtime/client/parlomo
+// may (relative spellings taken from the current directory), and neither when PARLOMO_DISABLE_AUTO_UPDATE is
+// "1". Reads no file and no network, so a road can ask it before it loads what an update
+// check needs.
+bool may_update_itself(const std::filesystem::path& installed_binary, const std::filesystem::path& home,
+                       const std::filesystem::path& data_root, const EnvLookup& env);
 
 // The items an installation may replace for the profile `data_root` of the user `home`: the
 // client and server trees, the launcher (HOME/.local/bin/parlomo, and the file that its links

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -57,6 +59,12 @@ struct Profile : ExecutableProfile {
         return parlomo::process::run(options, {}, 20s);
     }
 };
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
 
 std::string maps_of(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
@@ -163,5 +171,71 @@ TEST(ProgramLayout, a_missing_or_foreign_module_is_a_clear_error_and_clients_nee
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err.rfind(row.message, 0), 0u) << result.err;
+    }
+}
+
+// The update check's network and archive libraries are in a module of their own: a window
+// start maps none of them, and only a copy that may update itself loads them. A copy whose
+// update module is missing logs it as a failed check and opens its window all the same.
+TEST(ProgramLayout, only_a_copy_that_may_update_itself_loads_the_update_check) {
+    Profile p;
+    FakeService service(p.socket, FakeService::Mode::Answer, "{\"status_code\": \"ready\"}\n");
+    const std::vector<std::string> update_check = {"libcurl", "libarchive", parlomo::cli::UPDATE_MODULE};
+
+    auto smoke = p.options({"gui", "--smoke-test"});
+    smoke.env->push_back("QT_QPA_PLATFORM=offscreen");
+    smoke.env->push_back("LD_DEBUG=files");
+    auto started = parlomo::process::run(smoke, {}, 20s);
+    EXPECT_EQ(started.status, 0);
+    ASSERT_THAT(started.err, HasSubstr(parlomo::cli::WINDOW_MODULE)) << "the loader's trace is missing";
+    for (const auto& library : update_check) EXPECT_THAT(started.err, Not(HasSubstr(library)));
+
+    // The launcher alone in ~/.local/bin, its client tree beside the profile: a copy that may
+    // update itself, its update service out of reach.
+    p.install_launcher();
+    const fs::path installed = p.client_tree / "parlomo.dist";
+    p.install_modules(installed);
+    auto window = [&p] {
+        auto options = p.options({"gui"});
+        options.argv[0] = p.launcher.string();
+        std::erase(*options.env, std::string("PARLOMO_DISABLE_AUTO_UPDATE=1"));
+        options.env->insert(options.env->end(), {"QT_QPA_PLATFORM=offscreen", "PARLOMO_DEVELOPER_MODE=1",
+                                                  "PARLOMO_UPDATE_API=https://127.0.0.1:1"});
+        options.out = options.err = parlomo::process::Stdio::Null;
+        return parlomo::process::Child::spawn(options);
+    };
+    auto polled_since = [&service](std::size_t before) {
+        return parlomo::testing::eventually([&] { return service.requests().size() > before + 1; }, 20s);
+    };
+
+    {
+        SCOPED_TRACE("update module missing");
+        auto child = window();
+        EXPECT_TRUE(parlomo::testing::eventually(
+            [&p] {
+                return p.log_text().find("automatic update check failed: Installation de Parlomo incomplète : le module "
+                                         "parlomo-update.so est introuvable") != std::string::npos;
+            },
+            20s))
+            << p.log_text();
+        EXPECT_TRUE(polled_since(service.requests().size())) << "the window polls the service";
+        EXPECT_THAT(maps_of(child.pid()), Not(HasSubstr("libcurl")));
+        ::kill(child.pid(), SIGTERM);
+        EXPECT_TRUE(child.wait_for(10s).has_value());
+    }
+    {
+        SCOPED_TRACE("update module installed");
+        fs::copy_file(BUILT_MODULES / parlomo::cli::UPDATE_MODULE, installed / parlomo::cli::UPDATE_MODULE);
+        const std::size_t failures_before = count_of(p.log_text(), "automatic update check failed: ");
+        auto child = window();
+        EXPECT_TRUE(parlomo::testing::eventually(
+            [&] { return count_of(p.log_text(), "automatic update check failed: ") > failures_before; }, 20s))
+            << p.log_text();
+        EXPECT_TRUE(polled_since(service.requests().size())) << "the window polls the service";
+        const std::string maps = maps_of(child.pid());
+        EXPECT_THAT(maps, HasSubstr((installed / parlomo::cli::UPDATE_MODULE).string()));
+        EXPECT_THAT(maps, HasSubstr("libcurl"));
+        ::kill(child.pid(), SIGTERM);
+        EXPECT_TRUE(child.wait_for(10s).has_value());
     }
 }
