@@ -9,8 +9,11 @@ namespace parlomo::gui {
 // The existing application object, or a new one that lives until the process ends.
 QApplication& application_instance();
 
-// The same, with the application's identity, its behaviour when windows close and the style
-// sheet set: the state in which the window is built.
-QApplication& prepare_application();
+// The same, with the application's identity, its behaviour when windows close and, when
+// `with_style_sheet`, the style sheet set: the state in which the window is built.
+QApplication& prepare_application(bool with_style_sheet = true);
+
+// Sets the window's style sheet on the application; nothing when it is set already.
+void apply_style_sheet(QApplication& application);
 
 }  // namespace parlomo::gui

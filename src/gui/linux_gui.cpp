@@ -57,19 +57,25 @@ QApplication& application_instance() {
     return *new QApplication(application_argc, application_argv);
 }
 
-QApplication& prepare_application() {
+QApplication& prepare_application(bool with_style_sheet) {
     QApplication& application = application_instance();
     application.setApplicationName(QStringLiteral("Parlomo"));
     application.setOrganizationName(QStringLiteral("Orvalen"));
     // Closing the window hides it to the tray; only the window's quit action ends the loop.
     application.setQuitOnLastWindowClosed(false);
     register_look_resources();
-    application.setStyleSheet(QString::fromUtf8(STYLE) + QString::fromUtf8(STYLE_REPAIRS));
+    if (with_style_sheet) apply_style_sheet(application);
     return application;
 }
 
+void apply_style_sheet(QApplication& application) {
+    const QString sheet = QString::fromUtf8(STYLE) + QString::fromUtf8(STYLE_REPAIRS);
+    // Setting it again would restyle every widget for nothing.
+    if (application.styleSheet() != sheet) application.setStyleSheet(sheet);
+}
+
 int run_gui(const GuiContext& context, bool smoke_test) {
-    QApplication& application = prepare_application();
+    QApplication& application = prepare_application(false);
     // Ctrl+C in the terminal ends every event loop at once, a box's or a dialog's included:
     // the interrupt's descriptor turns readable and stays so.
     std::unique_ptr<QSocketNotifier> interrupt_watch;
@@ -81,10 +87,15 @@ int run_gui(const GuiContext& context, bool smoke_test) {
         });
     }
     auto window = std::make_unique<ParlomoWindow>(context);
+    // The sheet goes on once the window is built, so each widget takes it once: set first, it
+    // would be taken again by every part of a page each time that part is put into a larger
+    // one, which made the window's construction three times as long.
+    apply_style_sheet(application);
     window->show();
     // Every loop ends, a box's included; quit would first ask each window to close, and an
     // open box can turn that request down.
-    if (smoke_test) QTimer::singleShot(900, window.get(), [] { QCoreApplication::exit(0); });
+    // A precise timer: a coarse one may end the test up to 45 ms early or late.
+    if (smoke_test) QTimer::singleShot(900, Qt::PreciseTimer, window.get(), [] { QCoreApplication::exit(0); });
     const int status = application.exec();
     // Ctrl+C ended the loop: reported as the interrupt it is, like on every other road.
     raise_if_interrupted();

@@ -10,9 +10,12 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QImage>
+#include <QImageReader>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QStackedWidget>
@@ -27,6 +30,16 @@
 
 namespace parlomo::gui {
 namespace {
+
+// The program's icon is a PNG file: read as one first, so that Qt does not load each of its
+// image plugins to guess the format. Any other image still loads as before.
+QIcon icon_from_file(const std::filesystem::path& path) {
+    const QString name = QString::fromStdString(path.string());
+    QImageReader reader(name, "png");
+    reader.setAutoDetectImageFormat(false);
+    const QImage image = reader.read();
+    return image.isNull() ? QIcon(name) : QIcon(QPixmap::fromImage(image));
+}
 
 bool names_regular_file(const std::filesystem::path& path) {
     struct stat st {};
@@ -78,7 +91,7 @@ ParlomoWindow::ParlomoWindow(GuiContext context_) : QMainWindow(nullptr), contex
     setWindowTitle(QStringLiteral("Parlomo"));
     setMinimumSize(720, 520);
     resize(820, 610);
-    if (names_regular_file(context.icon_path)) setWindowIcon(QIcon(QString::fromStdString(context.icon_path.string())));
+    if (names_regular_file(context.icon_path)) setWindowIcon(icon_from_file(context.icon_path));
 
     stack = new QStackedWidget(this);
     setCentralWidget(stack);

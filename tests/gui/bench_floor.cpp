@@ -24,7 +24,7 @@ int show_window(int argc, char** argv) {
     window.setWindowTitle("Floor");
     window.resize(820, 610);
     window.show();
-    QTimer::singleShot(900, &application, &QCoreApplication::quit);
+    QTimer::singleShot(900, Qt::PreciseTimer, &application, &QCoreApplication::quit);
     return application.exec();
 }
 

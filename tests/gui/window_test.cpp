@@ -229,6 +229,62 @@ TEST_F(Window, captions_sit_on_their_card_disabled_controls_look_disabled_and_ar
     EXPECT_GE(pixels_like(spin, down, arrow), 6) << "the down arrow";
 }
 
+// run_gui sets the style sheet once the window is built, which is much quicker than building
+// under it: the window must look exactly as one built under the sheet, on both pages and with
+// every card of the preferences shown.
+TEST_F(Window, a_window_styled_once_built_looks_like_one_built_under_the_sheet) {
+    QApplication& application = offscreen_application();
+    struct Look {
+        std::vector<QImage> pages;
+        std::vector<std::string> geometries;  // class, name, geometry of each widget
+    };
+    auto look_of = [](gui::ParlomoWindow& window) {
+        EXPECT_TRUE(wait_for_microphones(window));
+        window.poller->stop();
+        EXPECT_TRUE(process_events_until([&] { return !window._status_pending; }));
+        window.show();
+        QApplication::processEvents();
+        Look look;
+        look.pages.push_back(window.grab().toImage());
+        window._show_preferences();
+        QApplication::processEvents();
+        look.pages.push_back(window.grab().toImage());
+        // The cards that the role and the engine hide are laid out only once they show.
+        for (QFrame* card : window.preferences->findChildren<QFrame*>("card")) card->show();
+        QApplication::processEvents();
+        look.pages.push_back(window.grab().toImage());
+        for (QWidget* widget : window.findChildren<QWidget*>()) {
+            if (!widget->isVisible()) continue;
+            const QRect at = widget->geometry();
+            look.geometries.push_back(std::string(widget->metaObject()->className()) + " '" +
+                                      widget->objectName().toStdString() + "' " + std::to_string(at.x()) + "," +
+                                      std::to_string(at.y()) + " " + std::to_string(at.width()) + "x" +
+                                      std::to_string(at.height()));
+        }
+        return look;
+    };
+    ASSERT_FALSE(application.styleSheet().isEmpty());
+    auto under_sheet = profile.window();
+    const Look built_under = look_of(*under_sheet);
+    under_sheet.reset();
+
+    application.setStyleSheet("");
+    auto unstyled = profile.window();
+    gui::apply_style_sheet(application);
+    const Look styled_after = look_of(*unstyled);
+
+    ASSERT_EQ(styled_after.geometries.size(), built_under.geometries.size());
+    for (std::size_t i = 0; i < built_under.geometries.size(); ++i) {
+        EXPECT_EQ(styled_after.geometries[i], built_under.geometries[i]) << "widget " << i;
+    }
+    ASSERT_EQ(styled_after.pages.size(), 3u);
+    for (std::size_t page = 0; page < 3; ++page) {
+        SCOPED_TRACE(page == 0 ? "dashboard" : page == 1 ? "preferences" : "preferences, every card shown");
+        EXPECT_EQ(styled_after.pages[page].size(), built_under.pages[page].size());
+        EXPECT_TRUE(styled_after.pages[page] == built_under.pages[page]);
+    }
+}
+
 TEST_F(Window, widgets_take_their_look_from_their_object_name) {
     auto window = profile.window();
     window->show();
