@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include "support/fake_service.h"
 #include "support/stand_in_programs.h"
 #include "support/virtual_display.h"
+#include "support/x_connection.h"
 
 namespace parlomo::testing {
 namespace {
@@ -97,31 +97,6 @@ struct StandInServiceProfile : ExecutableProfile {
         return words;
     }
 };
-
-// WM_DELETE_WINDOW, the close request of a title bar, sent as a window manager would.
-void request_close(const std::string& display, const std::string& id) {
-    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-    ASSERT_FALSE(xcb_connection_has_error(c));
-    auto atom = [c](const char* name) {
-        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> reply(
-            xcb_intern_atom_reply(c, xcb_intern_atom(c, false, static_cast<uint16_t>(strlen(name)), name), nullptr),
-            &free);
-        return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-    };
-    xcb_client_message_event_t event{};
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.window = static_cast<xcb_window_t>(std::stoul(id));
-    event.type = atom("WM_PROTOCOLS");
-    event.data.data32[0] = atom("WM_DELETE_WINDOW");
-    event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_generic_error_t* error = xcb_request_check(
-        c, xcb_send_event_checked(c, false, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event)));
-    const bool failed = error != nullptr;
-    free(error);
-    xcb_disconnect(c);
-    ASSERT_FALSE(failed);
-}
 
 const std::string ERROR_STATUS =
     R"({"ok": true, "status": "error", "status_code": "error", "status_detail": "Micro introuvable."})" "\n";
@@ -205,7 +180,7 @@ TEST(WindowServiceEndToEnd, a_service_that_never_answers_never_holds_the_window)
     p.click(ids[0], BUTTON_X, BUTTON_Y);
     std::this_thread::sleep_for(200ms);
     const auto closing = Clock::now();
-    request_close(p.display.name, ids[0]);
+    XConnection(p.display.name).request_close(window_id(ids[0]));
     auto status = gui.wait_for(5s);
     EXPECT_LT(Clock::now() - closing, 1s);
     ASSERT_TRUE(status.has_value());
