@@ -12,8 +12,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "core/process.h"
 #include "core/sha256.h"
@@ -268,8 +272,11 @@ TEST(WindowUpdateEndToEnd, an_update_put_off_is_asked_again_and_once_installed_t
     box = w.wait_window("Parlomo update");
     ASSERT_FALSE(box.empty()) << w.profile.log_text();
     w.press(box, "Return");
-    EXPECT_EQ(gui.wait_for(30s), 0) << w.profile.log_text();
-    EXPECT_EQ(read_file(w.marker), "client 1.6.0 gui\n") << "the new program runs the window's road";
+    ASSERT_TRUE(eventually([&] { return gui.exited() || !w.windows("Parlomo").empty(); }, 30s));
+    EXPECT_TRUE(w.windows("Parlomo").empty()) << "the old program's window opened\n" << w.profile.log_text();
+    EXPECT_EQ(gui.wait_for(10s), 0);
+    EXPECT_EQ(fs::exists(w.marker) ? read_file(w.marker) : "absent", "client 1.6.0 gui\n")
+        << "the new program runs the window's road";
     EXPECT_EQ(w.archived(".decision"), "accepted");
     EXPECT_EQ(w.profile.log_count("automatic update applied: 1.6.0"), 1u) << w.profile.log_text();
     EXPECT_EQ(w.service_requests("quit"), 1u);
