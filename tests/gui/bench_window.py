@@ -22,6 +22,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 def cpu_seconds(pid):
@@ -68,10 +69,22 @@ def start_display():
 
 
 def timed(command, env):
+    # A blocking wait: Python's wait with a time-out polls the child with pauses growing to
+    # 50 ms, which rounds every run up to the next poll and makes the figures steps of 50 ms.
+    # The watchdog kills a run that hangs instead.
     started = time.monotonic()
-    subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, check=True, timeout=60)
-    return (time.monotonic() - started) * 1000 - 900
+    child = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    watchdog = threading.Timer(60, child.kill)
+    watchdog.start()
+    try:
+        status = child.wait()
+    finally:
+        watchdog.cancel()
+    elapsed = (time.monotonic() - started) * 1000 - 900
+    if status != 0:
+        raise SystemExit("%s ended with status %d" % (" ".join(command), status))
+    return elapsed
 
 
 def wait_for_socket(path, limit=15):
