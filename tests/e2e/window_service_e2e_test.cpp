@@ -84,17 +84,7 @@ struct StandInServiceProfile : ExecutableProfile {
     }
 
     std::vector<std::string> xdotool(std::vector<std::string> arguments) const {
-        process::Options options;
-        options.argv = {"xdotool"};
-        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-        options.env = {"DISPLAY=" + display.name};
-        options.in = process::Stdio::Null;
-        options.out = process::Stdio::Pipe;
-        options.err = process::Stdio::Null;
-        std::istringstream lines(process::run(options, {}, 10s).out);
-        std::vector<std::string> words;
-        for (std::string word; lines >> word;) words.push_back(word);
-        return words;
+        return parlomo::testing::xdotool(display.name, arguments);
     }
 };
 

@@ -7,13 +7,33 @@
 
 #include <QImage>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "core/process.h"
 
 namespace parlomo::testing {
+
+// What xdotool prints, word by word (window ids, for a search), run on `display`.
+inline std::vector<std::string> xdotool(const std::string& display, const std::vector<std::string>& arguments) {
+    process::Options options;
+    options.argv = {"xdotool"};
+    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+    options.env = {"DISPLAY=" + display};
+    options.in = process::Stdio::Null;
+    options.out = process::Stdio::Pipe;
+    options.err = process::Stdio::Null;
+    std::istringstream lines(process::run(options, {}, std::chrono::seconds(10)).out);
+    std::vector<std::string> words;
+    for (std::string word; lines >> word;) words.push_back(word);
+    return words;
+}
 
 class XConnection {
 public:

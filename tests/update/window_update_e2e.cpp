@@ -118,17 +118,7 @@ struct WindowInstallation {
     }
 
     std::vector<std::string> xdotool(const std::vector<std::string>& arguments) const {
-        process::Options options;
-        options.argv = {"xdotool"};
-        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-        options.env = {"DISPLAY=" + display.name};
-        options.in = process::Stdio::Null;
-        options.out = process::Stdio::Pipe;
-        options.err = process::Stdio::Null;
-        std::istringstream lines(process::run(options, {}, 10s).out);
-        std::vector<std::string> words;
-        for (std::string word; lines >> word;) words.push_back(word);
-        return words;
+        return parlomo::testing::xdotool(display.name, arguments);
     }
 
     // The visible top-level windows whose whole title matches `title` (a regular expression).
