@@ -1,7 +1,6 @@
 // The update module: the window road's update step, with the libraries of the update check
 // (HTTPS, archives), which only a copy that may update itself loads. The window module calls
 // it through the C entry of cli/module_entry.h; no C++ type or exception crosses.
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,13 +17,6 @@ namespace {
 
 // Not a std::exception, so that the step's handler of update errors lets it through.
 struct PromptAborted {};
-
-void copy_text(const std::string& text, char* out, unsigned long size) {
-    if (size == 0) return;
-    const std::size_t length = std::min<std::size_t>(text.size(), size - 1);
-    std::memcpy(out, text.data(), length);
-    out[length] = '\0';
-}
 
 }  // namespace
 
@@ -51,9 +43,9 @@ PARLOMO_MODULE_EXPORT int parlomo_update_step(const char* command, int french, c
     } catch (const parlomo::Interrupted&) {
         return cli::UPDATE_STEP_INTERRUPTED;
     } catch (const std::exception& error) {
-        copy_text(error.what(), message, message_size);
+        cli::copy_c_text(error.what(), message, message_size);
     } catch (...) {
-        copy_text("unexpected failure", message, message_size);
+        cli::copy_c_text("unexpected failure", message, message_size);
     }
     return cli::UPDATE_STEP_FAILED;
 }

@@ -6,6 +6,10 @@
 // exception is shared with the executable that loads it: only these two C functions.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+
 #define PARLOMO_MODULE_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace parlomo::cli {
@@ -42,6 +46,14 @@ inline constexpr int PROMPT_ANSWERED = 0;
 inline constexpr int PROMPT_UPDATE_ERROR = 1;
 inline constexpr int PROMPT_ABORTED = 2;
 using UpdatePromptCall = int (*)(void* context, const char* notice, const char* mode, char* out, unsigned long out_size);
+
+// Puts `text` into the buffer `out` of `size` bytes as a C text, cut to fit.
+inline void copy_c_text(const std::string& text, char* out, unsigned long size) {
+    if (size == 0) return;
+    const std::size_t length = std::min<std::size_t>(text.size(), size - 1);
+    std::memcpy(out, text.data(), length);
+    out[length] = '\0';
+}
 using UpdateStepEntry = int (*)(const char* command, int french, UpdatePromptCall prompt, void* prompt_context,
                                 char* message, unsigned long message_size);
 

@@ -89,13 +89,6 @@ void* module_symbol(void* module, const std::string& path, const char* name) {
     return symbol;
 }
 
-void copy_text(const std::string& text, char* out, unsigned long size) {
-    if (size == 0) return;
-    const std::size_t length = std::min<std::size_t>(text.size(), size - 1);
-    std::memcpy(out, text.data(), length);
-    out[length] = '\0';
-}
-
 // The prompt as the update module calls it: no exception leaves it. One that the step would
 // log as an update error goes back as its message; any other is kept here and raised again
 // once the step has returned.
@@ -107,11 +100,11 @@ struct PromptCall {
 int call_prompt(void* context, const char* notice, const char* mode, char* out, unsigned long out_size) noexcept {
     auto* call = static_cast<PromptCall*>(context);
     try {
-        copy_text((*call->prompt)(notice, mode), out, out_size);
+        copy_c_text((*call->prompt)(notice, mode), out, out_size);
         return PROMPT_ANSWERED;
     } catch (const std::exception& error) {
         if (is_update_error(error)) {
-            copy_text(error.what(), out, out_size);
+            copy_c_text(error.what(), out, out_size);
             return PROMPT_UPDATE_ERROR;
         }
         call->failure = std::current_exception();
