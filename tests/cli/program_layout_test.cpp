@@ -29,7 +29,8 @@ const fs::path BUILT_MODULES = fs::path(PARLOMO_EXECUTABLE).parent_path() / "par
 
 // What none of the client commands may load, and what the service may never load.
 const std::vector<std::string> HEAVY = {"libssl", "libcrypto", "libsqlite3", "libicu", "libz.so",
-                                        "libcurl", "libarchive", "libQt", "parlomo-service", "parlomo-window"};
+                                        "libcurl", "libarchive", "libQt", "parlomo-service", "parlomo-window",
+                                        "parlomo-update"};
 
 struct Profile : ExecutableProfile {
     Profile() : ExecutableProfile("parlomo-layout") {
