@@ -28,53 +28,72 @@ set(PARLOMO_WHISPER_MODEL_FILES
     "config.json:2263:${_placeholder_digest};model.bin:1617884929:${_placeholder_digest};preprocessor_config.json:340:${_placeholder_digest};tokenizer.json:2710337:${_placeholder_digest};vocabulary.json:1068114:${_placeholder_digest}"
     CACHE STRING "The Whisper model's files as name:size:sha256 records separated by ;")
 
-# Each address and key is refused here when it has the wrong form, naming the setting and the
-# form it needs, rather than built into a program that cannot reach its service or accepts
-# no update. None may hold a quote or a backslash: they are written into a C++ string.
+# Each address and key is checked here, and every one of the wrong form is named with the form
+# it needs, rather than built into a program that cannot reach its service, accepts no update or
+# never finds its model. All go into C++ strings, so none may hold a quote or a backslash.
+set(setting_errors "")
 if(NOT PARLOMO_CLOUD_URL MATCHES "^wss?://[^/?#@ \"\\\\]+(/[^?# \"\\\\]*)?$")
-  message(FATAL_ERROR "PARLOMO_CLOUD_URL must be a WebSocket address: ws:// or wss://, a host, and a path "
-                      "(such as wss://realtime.parlomo.app/v1/realtime); it is '${PARLOMO_CLOUD_URL}'")
+  string(APPEND setting_errors "\nPARLOMO_CLOUD_URL must be a WebSocket address: ws:// or wss://, a host, and a path "
+                               "(such as wss://realtime.parlomo.app/v1/realtime); it is '${PARLOMO_CLOUD_URL}'")
 endif()
 string(LENGTH "${PARLOMO_UPDATE_PUBLIC_MODULUS}" modulus_length)
 if(NOT PARLOMO_UPDATE_PUBLIC_MODULUS MATCHES "^[A-Za-z0-9_-]+$" OR NOT modulus_length EQUAL 342)
-  message(FATAL_ERROR "PARLOMO_UPDATE_PUBLIC_MODULUS must be the 2048-bit modulus as big-endian bytes in base64url "
-                      "without padding: 342 characters among A-Z a-z 0-9 - _ (it has ${modulus_length})")
+  string(APPEND setting_errors "\nPARLOMO_UPDATE_PUBLIC_MODULUS must be the 2048-bit modulus as big-endian bytes in "
+                               "base64url without padding: 342 characters among A-Z a-z 0-9 - _ (it has ${modulus_length})")
 endif()
 string(LENGTH "${PARLOMO_UPDATE_PUBLIC_EXPONENT}" exponent_length)
 if(NOT PARLOMO_UPDATE_PUBLIC_EXPONENT MATCHES "^[A-Za-z0-9_-]+$" OR NOT exponent_length EQUAL 4)
-  message(FATAL_ERROR "PARLOMO_UPDATE_PUBLIC_EXPONENT must be the public exponent in base64url without padding: "
-                      "4 characters among A-Z a-z 0-9 - _ (AQAB for 65537); it is '${PARLOMO_UPDATE_PUBLIC_EXPONENT}'")
+  string(APPEND setting_errors "\nPARLOMO_UPDATE_PUBLIC_EXPONENT must be the public exponent in base64url without padding: "
+                               "4 characters among A-Z a-z 0-9 - _ (AQAB for 65537); it is '${PARLOMO_UPDATE_PUBLIC_EXPONENT}'")
 endif()
 if(NOT PARLOMO_UPDATE_API_ROOT MATCHES "^https://[^/?#@ \"\\\\]+$")
-  message(FATAL_ERROR "PARLOMO_UPDATE_API_ROOT must be https:// and a host (a port allowed), without path or "
-                      "trailing /; it is '${PARLOMO_UPDATE_API_ROOT}'")
+  string(APPEND setting_errors "\nPARLOMO_UPDATE_API_ROOT must be https:// and a host (a port allowed), without path or "
+                               "trailing /; it is '${PARLOMO_UPDATE_API_ROOT}'")
 endif()
 if(NOT PARLOMO_UPDATE_HOSTS MATCHES "^[a-z0-9]([a-z0-9.-]*[a-z0-9])?;[a-z0-9]([a-z0-9.-]*[a-z0-9])?$")
-  message(FATAL_ERROR "PARLOMO_UPDATE_HOSTS must be two lower-case host names separated by ';' "
-                      "(such as updates.parlomo.app;downloads.parlomo.app); it is '${PARLOMO_UPDATE_HOSTS}'")
+  string(APPEND setting_errors "\nPARLOMO_UPDATE_HOSTS must be two lower-case host names separated by ';' "
+                               "(such as updates.parlomo.app;downloads.parlomo.app); it is '${PARLOMO_UPDATE_HOSTS}'")
 endif()
-if(NOT PARLOMO_MODELS_BASE MATCHES "^https://[^/?#@ ]+$")
-  message(FATAL_ERROR "PARLOMO_MODELS_BASE must be https:// and a host, without path or trailing /")
+if(NOT PARLOMO_MODELS_BASE MATCHES "^https://[^/?#@ \"\\\\]+$")
+  string(APPEND setting_errors "\nPARLOMO_MODELS_BASE must be https:// and a host (a port allowed), without path or "
+                               "trailing /; it is '${PARLOMO_MODELS_BASE}'")
 endif()
-if(NOT PARLOMO_WHISPER_MODEL_BASE MATCHES "^https://[^/?#@ ]+/[^?# \"\\\\]*/$")
-  message(FATAL_ERROR "PARLOMO_WHISPER_MODEL_BASE must be an https:// address ending in /")
+if(NOT PARLOMO_WHISPER_MODEL_BASE MATCHES "^https://[^/?#@ \"\\\\]+/[^?# \"\\\\]*/$")
+  string(APPEND setting_errors "\nPARLOMO_WHISPER_MODEL_BASE must be an https:// address with a path ending in /; "
+                               "it is '${PARLOMO_WHISPER_MODEL_BASE}'")
 endif()
+# Provisioning fetches and checks exactly the files listed, and the model is whole only with
+# these five: a list that leaves one out would install a model the engine cannot load.
+set(whisper_model_file_names config.json model.bin preprocessor_config.json tokenizer.json vocabulary.json)
+set(model_file_names "")
 set(PARLOMO_WHISPER_MODEL_FILES_INITIALIZER "")
 foreach(record IN LISTS PARLOMO_WHISPER_MODEL_FILES)
-  if(NOT record MATCHES "^([A-Za-z0-9_.-]+):([1-9][0-9]*):([0-9a-f]+)$")
-    message(FATAL_ERROR "PARLOMO_WHISPER_MODEL_FILES: '${record}' is not name:size:sha256")
+  set(file_digest "")
+  set(file_size "")
+  if(record MATCHES "^([A-Za-z0-9_.-]+):([1-9][0-9]*):([0-9a-f]+)$")
+    set(file_name "${CMAKE_MATCH_1}")
+    set(file_size "${CMAKE_MATCH_2}")
+    set(file_digest "${CMAKE_MATCH_3}")
   endif()
-  set(file_name "${CMAKE_MATCH_1}")
-  set(file_size "${CMAKE_MATCH_2}")
-  set(file_digest "${CMAKE_MATCH_3}")
   string(LENGTH "${file_digest}" digest_length)
-  if(file_name STREQUAL "." OR file_name STREQUAL ".." OR NOT digest_length EQUAL 64)
-    message(FATAL_ERROR "PARLOMO_WHISPER_MODEL_FILES: '${record}' is not name:size:sha256 with 64 hexadecimal digits")
+  # 18 digits stay within a long long; more would wrap into a size no download ever has.
+  string(LENGTH "${file_size}" size_length)
+  if(NOT digest_length EQUAL 64 OR size_length GREATER 18)
+    string(APPEND setting_errors "\nPARLOMO_WHISPER_MODEL_FILES must be name:size:sha256 records separated by ';' "
+                                 "(a size in bytes, 64 lower-case hexadecimal digits); '${record}' is not")
+  else()
+    list(APPEND model_file_names "${file_name}")
+    string(APPEND PARLOMO_WHISPER_MODEL_FILES_INITIALIZER "    {\"${file_name}\", ${file_size}LL, \"${file_digest}\"},\n")
   endif()
-  string(APPEND PARLOMO_WHISPER_MODEL_FILES_INITIALIZER "    {\"${file_name}\", ${file_size}LL, \"${file_digest}\"},\n")
 endforeach()
-if(PARLOMO_WHISPER_MODEL_FILES_INITIALIZER STREQUAL "")
-  message(FATAL_ERROR "PARLOMO_WHISPER_MODEL_FILES names no file")
+if(NOT "${model_file_names}" STREQUAL "${whisper_model_file_names}")
+  list(JOIN whisper_model_file_names ", " expected_names)
+  list(JOIN model_file_names ", " given_names)
+  string(APPEND setting_errors "\nPARLOMO_WHISPER_MODEL_FILES must name the model's five files, in this order: "
+                               "${expected_names}; it names '${given_names}'")
+endif()
+if(NOT setting_errors STREQUAL "")
+  message(FATAL_ERROR "Build settings of the wrong form:${setting_errors}")
 endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_config.h.in
