@@ -7,9 +7,10 @@
 //   parlomo-install install BUILD_DIR        the client tree, launcher, user unit, desktop entry
 //   parlomo-install uninstall                removes them (never settings, history, audio, log)
 //   parlomo-install launcher                 prints the launcher's path
+//   parlomo-install owns launcher|unit       status 0 when that file is the installation's own
 //
 // Paths are the program's own (core/paths): HOME, XDG_DATA_HOME and the rest as the program
-// reads them.
+// reads them. The files of a build are those its "parlomo.files" lists.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,13 +24,12 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/descriptor_io.h"
 #include "core/errors.h"
-#include "core/file_tree.h"
 #include "core/paths.h"
-#include "core/private_files.h"
 #include "update/update_install.h"
 #include "update/update_paths.h"
 
@@ -45,14 +45,17 @@ struct Places {
     fs::path icon = client / "resources" / "parlomo-logo.png";
     fs::path launcher = fs::absolute(HOME / ".local" / "bin" / "parlomo");
     fs::path unit = fs::absolute(HOME / ".config" / "systemd" / "user" / "parlomo.service");
-    fs::path desktop_entry =
-        fs::absolute(xdg_path("XDG_DATA_HOME", HOME / ".local" / "share") / "applications" / "parlomo.desktop");
+    fs::path desktop_entry = fs::absolute(installed_desktop_entry(DATA_ROOT));
 };
+
+// The first line of the unit and of the desktop entry: how an uninstallation knows them from
+// files of the user's own at the same places.
+constexpr const char* MARK = "# Placed by Parlomo's scripts/install; scripts/uninstall removes it.\n";
 
 // The user unit: the service through the launcher, so that it runs whatever program the
 // installation or an update last put in place. It belongs to the graphical session, whose
 // display and session type the service types into.
-constexpr const char* UNIT_TEXT = R"([Unit]
+constexpr const char* UNIT_BODY = R"([Unit]
 Description=Parlomo dictation service
 PartOf=graphical-session.target
 After=graphical-session.target
@@ -102,7 +105,7 @@ std::string string_value(const fs::path& path) {
     return value;
 }
 
-std::string desktop_entry_text(const Places& places) {
+std::string desktop_entry_body(const Places& places) {
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Parlomo\n"
@@ -114,102 +117,6 @@ std::string desktop_entry_text(const Places& places) {
            "Terminal=false\n"
            "Categories=Utility;Accessibility;\n"
            "Keywords=dictation;speech;voice;\n";
-}
-
-void sync_directory(const fs::path& directory) {
-    Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0 || ::fsync(fd.get()) != 0) throw_errno(directory.string());
-}
-
-// Replaces `path` with `content` (mode 0644) through a synced temporary file and a rename.
-void write_public_file_atomic(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    const fs::path temporary = write_private_temporary(path, content);
-    if (::chmod(temporary.c_str(), 0644) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        throw_errno(path.string(), error);
-    }
-    sync_directory(path.parent_path());
-}
-
-void make_directory(const fs::path& path) {
-    if (::mkdir(path.c_str(), 0755) != 0) throw_errno(path.string());
-}
-
-void copy_regular(const fs::path& from, const fs::path& to) {
-    struct stat st {};
-    if (::stat(from.c_str(), &st) != 0) throw_errno(from.string());
-    if (!S_ISREG(st.st_mode)) throw IOError("Not a regular file: " + from.string());
-    system_update_file_ops().copy_file(from, to);
-}
-
-// The regular files of the directory `from` (which must hold `required`) into `to`.
-void copy_files(const fs::path& from, const fs::path& to, const std::string& suffix, const std::string& required) {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(from.c_str());
-    if (!dir) throw_errno(from.string());
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        struct stat st {};
-        if (name.size() > suffix.size() && name.ends_with(suffix) && ::lstat((from / name).c_str(), &st) == 0 &&
-            S_ISREG(st.st_mode)) {
-            names.push_back(name);
-        }
-    }
-    ::closedir(dir);
-    if (std::find(names.begin(), names.end(), required) == names.end()) {
-        throw IOError("No " + required + " in " + from.string() + ": build the program first");
-    }
-    for (const std::string& name : names) copy_regular(from / name, to / name);
-}
-
-// The build laid out as an update package in `package`: the client tree (the program, its
-// modules with the program again, the build's resources/), the launcher's copy and the unit.
-void assemble_package(const fs::path& build, const fs::path& package) {
-    const fs::path client = package / "runtime" / "client";
-    make_directory(package / "runtime");
-    make_directory(client);
-    make_directory(client / "parlomo.dist");
-    make_directory(client / "resources");
-    copy_regular(build / "parlomo", package / "parlomo");
-    copy_regular(build / "parlomo", client / "parlomo");
-    copy_regular(build / "parlomo", client / "parlomo.dist" / "parlomo");
-    copy_files(build / "parlomo.dist", client / "parlomo.dist", ".so", "parlomo-service.so");
-    copy_files(build / "resources", client / "resources", "", "parlomo-logo.png");
-    Descriptor unit(::open((package / "parlomo.service").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (unit.get() < 0) throw_errno((package / "parlomo.service").string());
-    write_all(unit.get(), UNIT_TEXT, (package / "parlomo.service").string());
-    unit.close_checked(package / "parlomo.service");
-}
-
-int install(const fs::path& build) {
-    const Places places;
-    for (const fs::path& path : {places.launcher, places.icon, places.desktop_entry}) {
-        if (has_control_character(path.string())) throw ValueError("Unusable path: " + path.string());
-    }
-    std::string scratch = (fs::temp_directory_path() / "parlomo-install-XXXXXX").string();
-    if (!::mkdtemp(scratch.data())) throw_errno(scratch);
-    try {
-        const fs::path package = fs::path(scratch) / "Parlomo-Linux";
-        make_directory(package);
-        assemble_package(fs::absolute(build), package);
-        UpdateEnvironment environment;
-        if (!install_package(package, places.launcher, environment)) {
-            throw RuntimeError("An update or another installation is running: try again once it is over");
-        }
-        write_public_file_atomic(places.desktop_entry, desktop_entry_text(places));
-    } catch (...) {
-        remove_tree(scratch);
-        throw;
-    }
-    remove_tree(scratch);
-    std::cout << "Installed Parlomo " << VERSION << ":\n"
-              << "  program        " << places.client.string() << "\n"
-              << "  launcher       " << places.launcher.string() << " -> " << places.program.string() << "\n"
-              << "  user unit      " << places.unit.string() << "\n"
-              << "  desktop entry  " << places.desktop_entry.string() << "\n";
-    return 0;
 }
 
 bool is_link_to(const fs::path& path, const fs::path& target) {
@@ -224,10 +131,141 @@ bool is_plain_file(const fs::path& path) {
 
 fs::path beside(const fs::path& path, const char* suffix) { return path.parent_path() / (path.filename().string() + suffix); }
 
+// Whether the file at `path` is one that an installation wrote: a plain file that begins with
+// the mark, or that holds exactly `unmarked`, the text that installations wrote before they
+// marked their files.
+bool is_installation_file(const fs::path& path, const std::string& unmarked) {
+    if (!is_plain_file(path)) return false;
+    std::string text;
+    try {
+        text = read_regular_file(path, 1 << 16);
+    } catch (const IOError&) {
+        return false;
+    }
+    return text.starts_with(MARK) || text == unmarked;
+}
+
+bool is_own_unit(const fs::path& path) { return is_installation_file(path, UNIT_BODY); }
+
+bool is_own_desktop_entry(const fs::path& path, const Places& places) {
+    return is_installation_file(path, desktop_entry_body(places));
+}
+
+// The files of the program that the build at `build` lists in its "parlomo.files", relative
+// to the build tree ("parlomo" among them); each must be a regular file there. A build that
+// lacks any is refused, naming them, before anything moves.
+std::vector<fs::path> program_files(const fs::path& build) {
+    const fs::path list = build / "parlomo.files";
+    std::string text;
+    try {
+        text = read_regular_file(list, 1 << 16);
+    } catch (const IOError& error) {
+        throw RuntimeError(list.string() + " cannot be read (" + error_text(error) +
+                           "): that is not a complete build of this version; build it first");
+    }
+    std::vector<fs::path> files;
+    std::vector<std::string> missing;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.empty()) continue;
+        const fs::path file = fs::path(line).lexically_normal();
+        if (has_control_character(line) || file.is_absolute() || file.empty() || *file.begin() == ".." ||
+            file.filename().empty()) {
+            throw RuntimeError(list.string() + " names an unusable path: " + fs::path(line).filename().string());
+        }
+        if (!is_plain_file(build / file)) missing.push_back(file.string());
+        files.push_back(file);
+    }
+    if (std::find(files.begin(), files.end(), fs::path("parlomo")) == files.end()) missing.insert(missing.begin(), "parlomo");
+    if (!missing.empty()) {
+        std::string names;
+        for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
+        throw RuntimeError("The build " + build.string() + " lacks " + names +
+                           ": build it completely first (cmake --build " + build.string() + ")");
+    }
+    return files;
+}
+
+// Makes the missing directories of `path` below `root`, each with mode 0755.
+void make_directories_below(const fs::path& root, const fs::path& path) {
+    fs::path directory = root;
+    for (const fs::path& part : path) {
+        directory /= part;
+        if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) throw_errno(directory.string());
+    }
+}
+
+void copy_regular(const fs::path& from, const fs::path& to) {
+    if (!is_plain_file(from)) throw IOError("Not a regular file: " + from.string());
+    system_update_file_ops().copy_file(from, to);
+}
+
+// The build laid out as an update package in `package`: the client tree (the program, with
+// its copy in parlomo.dist/, and every file the build lists), the launcher's copy and the unit.
+void assemble_package(const fs::path& build, const std::vector<fs::path>& files, const fs::path& package) {
+    const fs::path client = package / "runtime" / "client";
+    make_directories_below(package.parent_path(), package.filename() / "runtime" / "client" / "parlomo.dist");
+    copy_regular(build / "parlomo", package / "parlomo");
+    copy_regular(build / "parlomo", client / "parlomo.dist" / "parlomo");
+    for (const fs::path& file : files) {
+        if (file.has_parent_path()) make_directories_below(client, file.parent_path());
+        copy_regular(build / file, client / file);
+    }
+    const fs::path unit_path = package / "parlomo.service";
+    Descriptor unit(::open(unit_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (unit.get() < 0) throw_errno(unit_path.string());
+    write_all(unit.get(), std::string(MARK) + UNIT_BODY, unit_path.string());
+    unit.close_checked(unit_path);
+}
+
+int install(const fs::path& build_argument) {
+    const Places places;
+    for (const fs::path& path : {places.launcher, places.icon, places.desktop_entry}) {
+        if (has_control_character(path.string())) throw ValueError("Unusable path: " + path.string());
+    }
+    // A launcher, a unit or a desktop entry of the user's own (a program, a script, a link to
+    // elsewhere, a unit of another service) is never replaced: the installation stops before
+    // anything moves.
+    const std::pair<fs::path, bool> places_taken[] = {
+        {places.launcher, is_link_to(places.launcher, places.program)},
+        {places.unit, is_own_unit(places.unit)},
+        {places.desktop_entry, is_own_desktop_entry(places.desktop_entry, places)},
+    };
+    for (const auto& [path, own] : places_taken) {
+        if (!own && _update_path_exists(path)) {
+            throw RuntimeError(path.string() + " is not Parlomo's but a file of your own; nothing was installed. " +
+                               "Move it away (or remove it), then run scripts/install again.");
+        }
+    }
+    const fs::path build = fs::absolute(build_argument);
+    const std::vector<fs::path> files = program_files(build);
+    UpdateEnvironment environment;
+    const std::vector<PlacedFile> placed{{places.desktop_entry, MARK + desktop_entry_body(places), 0644}};
+    if (!install_package([&](const fs::path& package) { assemble_package(build, files, package); }, places.launcher,
+                         placed, environment)) {
+        throw RuntimeError("An update or another installation is running: try again once it is over");
+    }
+    std::cout << "Installed Parlomo " << VERSION << ":\n"
+              << "  program        " << places.client.string() << "\n"
+              << "  launcher       " << places.launcher.string() << " -> " << places.program.string() << "\n"
+              << "  user unit      " << places.unit.string() << "\n"
+              << "  desktop entry  " << places.desktop_entry.string() << "\n";
+    if (!is_own_desktop_entry(places.desktop_entry, places)) {
+        std::cerr << "parlomo-install: the desktop entry " << places.desktop_entry.string()
+                  << " could not take its place (see the log); the program is installed.\n";
+    }
+    return 0;
+}
+
 // Removes what the installation placed, with the staging copies and backups that an
 // interrupted installation or update left of them, under the update lock. The profile's data,
-// the notice archive and any other runtime stay. An activation journal stays too: once its
-// items are gone, a later installation's repair finds nothing of them to put back.
+// the notice archive and any other runtime stay, and so does every file at these places that
+// the installation did not write. An activation journal stays too: once its items are gone, a
+// later installation's repair finds nothing of them to put back.
 int uninstall() {
     const Places places;
     const fs::path updates = DATA_ROOT / "updates";
@@ -243,26 +281,22 @@ int uninstall() {
         _remove_update_path(path);
         removed.push_back(path.string());
     };
+    auto remove_own = [&](const fs::path& path, bool own) {
+        if (own) {
+            remove(path);
+        } else if (_update_path_exists(path)) {
+            kept.push_back(path.string());
+        }
+    };
     for (const char* suffix : {"", ".update", ".update-backup"}) remove(beside(places.client, suffix));
-    // The launcher only when it is the link the installation made; a program of the user's
-    // own at that place stays.
     for (const char* suffix : {"", ".update", ".update-backup"}) {
         const fs::path path = beside(places.launcher, suffix);
-        if (is_link_to(path, places.program)) {
-            remove(path);
-        } else if (_update_path_exists(path)) {
-            kept.push_back(path.string());
-        }
+        remove_own(path, is_link_to(path, places.program));
+        remove_own(beside(places.unit, suffix), is_own_unit(beside(places.unit, suffix)));
     }
-    std::vector<fs::path> files;
-    for (const char* suffix : {"", ".update", ".update-backup"}) files.push_back(beside(places.unit, suffix));
-    files.push_back(places.desktop_entry);
-    for (const fs::path& path : files) {
-        if (is_plain_file(path)) {
-            remove(path);
-        } else if (_update_path_exists(path)) {
-            kept.push_back(path.string());
-        }
+    for (const char* suffix : {"", ".update"}) {
+        const fs::path path = beside(places.desktop_entry, suffix);
+        remove_own(path, is_own_desktop_entry(path, places));
     }
     // The runtime directory goes too when nothing else (an integrated server, an engine
     // runtime) is in it.
@@ -274,6 +308,15 @@ int uninstall() {
     return 0;
 }
 
+// Whether the launcher or the unit at its place is the installation's own.
+int owns(const std::string& what) {
+    const Places places;
+    if (what == "launcher") return is_link_to(places.launcher, places.program) ? 0 : 1;
+    if (what == "unit") return is_own_unit(places.unit) ? 0 : 1;
+    std::cerr << "usage: parlomo-install owns launcher|unit\n";
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -281,11 +324,12 @@ int main(int argc, char** argv) {
     try {
         if (args.size() == 2 && args[0] == "install") return install(args[1]);
         if (args.size() == 1 && args[0] == "uninstall") return uninstall();
+        if (args.size() == 2 && args[0] == "owns") return owns(args[1]);
         if (args.size() == 1 && args[0] == "launcher") {
             std::cout << Places().launcher.string() << "\n";
             return 0;
         }
-        std::cerr << "usage: parlomo-install install BUILD_DIR | uninstall | launcher\n";
+        std::cerr << "usage: parlomo-install install BUILD_DIR | uninstall | launcher | owns launcher|unit\n";
         return 2;
     } catch (const std::exception& error) {
         std::cerr << "parlomo-install: " << error_text(error) << "\n";

@@ -35,9 +35,13 @@ void repair_interrupted_update_at_start(char** argv) {
         log_quietly("interrupted update journal refused, nothing moved: " + repair.refused);
         return;
     }
-    if (!repair.ran) return;
+    if (!repair.removed.empty()) {
+        std::string removed;
+        for (const auto& path : repair.removed) removed += (removed.empty() ? "" : ", ") + path.string();
+        log_quietly("interrupted installation leftovers removed: " + removed);
+    }
     if (repair.restored.empty()) {
-        log_quietly("interrupted update repaired: nothing to restore");
+        if (repair.ran) log_quietly("interrupted update repaired: nothing to restore");
         return;
     }
     std::string restored;
@@ -48,7 +52,13 @@ void repair_interrupted_update_at_start(char** argv) {
     const std::string self = application_executable().string();
     std::fflush(nullptr);
     ::execv(self.c_str(), argv);
-    log_quietly("restart after the interrupted update repair failed: " + error_text(IOError(self, errno)));
+    const int error = errno;
+    log_quietly("restart after the interrupted update repair failed: " + error_text(IOError(self, error)));
+    // Gone with the repair: a first installation was cut short and taken back whole, so there
+    // is no program left to run.
+    if (error == ENOENT) {
+        throw RuntimeError("L'installation de Parlomo a été interrompue puis annulée : relancez scripts/install.");
+    }
 }
 
 }  // namespace parlomo::cli

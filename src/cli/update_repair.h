@@ -8,7 +8,9 @@ namespace parlomo::cli {
 // Repairs an interrupted update and writes one log line saying what it restored. When the
 // repair moved anything, the running executable may be the one it has just replaced: the
 // process then starts again, with the same arguments, from the program's restored path. A
-// repair that fails, or a restart that cannot be made, is logged and the road goes on.
+// repair that fails, or a restart that cannot be made, is logged and the road goes on, unless
+// the program's path is gone: the repair took back a first installation, and the road ends
+// with a RuntimeError saying so.
 void repair_interrupted_update_at_start(char** argv);
 
 }  // namespace parlomo::cli

@@ -404,13 +404,22 @@ void remove_staging_paths(const std::vector<fs::path>& staged_paths, const Updat
 
 }  // namespace
 
-bool install_package(const fs::path& package, const fs::path& launcher, const UpdateEnvironment& environment) {
+bool install_package(const std::function<void(const fs::path& package)>& assemble, const fs::path& launcher,
+                     const std::vector<PlacedFile>& files, const UpdateEnvironment& environment) {
     ensure_private_directory(environment.data_root);
     const fs::path updates = ensure_private_directory(environment.data_root / "updates");
     const std::optional<int> lock = _acquire_update_lock(updates);
     if (!lock) return false;
     std::vector<fs::path> staged_paths;
+    std::optional<fs::path> scratch;
     auto clean_up = [&] {
+        if (scratch) {
+            try {
+                remove_tree_checked(*scratch);
+            } catch (const std::exception& error) {
+                environment.write_log("update extraction cleanup failed: " + error_text(error));
+            }
+        }
         remove_staging_paths(staged_paths, environment);
         try {
             _release_update_lock(*lock);
@@ -418,14 +427,42 @@ bool install_package(const fs::path& package, const fs::path& launcher, const Up
             environment.write_log("update lock release failed: " + error_text(error));
         }
     };
+    std::vector<fs::path> placed;
     try {
+        const std::string leftovers = _remove_update_leftovers(updates);
+        if (!leftovers.empty()) environment.write_log("update leftover cleanup failed: " + leftovers);
+        std::string scratch_name = (updates / "sorell-update-XXXXXX").string();
+        if (!::mkdtemp(scratch_name.data())) throw_errno(updates.string());
+        scratch = scratch_name;
+        const fs::path package = *scratch / "Parlomo-Linux";
+        assemble(package);
         // A program that does not run as this version is refused before anything moves.
         _probe_update_version(package / "runtime" / "client" / "parlomo", std::string(VERSION),
                               environment.probe_timeout);
+        // So is a file that cannot be written where it goes.
+        for (const PlacedFile& file : files) {
+            const fs::path staged = file.path.parent_path() / (file.path.filename().string() + ".update");
+            fs::create_directories(file.path.parent_path());
+            _remove_update_path(staged, environment.ops());
+            staged_paths.push_back(staged);
+            Descriptor fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (fd.get() < 0) throw_errno(staged.string());
+            write_all(fd.get(), file.content, staged.string());
+            if (::fchmod(fd.get(), file.mode) != 0 || ::fsync(fd.get()) != 0) throw_errno(staged.string());
+            fd.close_checked(staged);
+            placed.push_back(staged);
+        }
         _stage_and_activate(package, launcher, staged_paths, environment, launcher);
     } catch (...) {
         clean_up();
         throw;
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        try {
+            environment.ops().rename(placed[i], files[i].path);
+        } catch (const std::exception& error) {
+            environment.write_log("installed file placement failed: " + error_text(error));
+        }
     }
     clean_up();
     environment.write_log("installed from a build: " + std::string(VERSION));

@@ -82,13 +82,27 @@ void _stage_and_activate(const std::filesystem::path& package, const std::filesy
                          std::vector<std::filesystem::path>& staged_paths, const UpdateEnvironment& environment,
                          const std::optional<std::filesystem::path>& launcher_link = std::nullopt);
 
+// A file that an installation from a build places besides the staged items (the desktop
+// entry): written whole beside its target as "<name>.update" before anything moves, and
+// renamed over the target once every item is in.
+struct PlacedFile {
+    std::filesystem::path path;
+    std::string content;
+    mode_t mode = 0644;
+};
+
 // Installs the program of a build for the user with the staged installation of an update,
-// under the update lock and with its activation journal: the package root `package` (laid out
-// as an update package, with its "parlomo.service") gives the client tree and the user unit,
-// and `launcher` becomes a symbolic link to the client tree's program. The package's program
-// must print this version. False when another process holds the update lock; true once
-// installed; an error otherwise, with an earlier installation as it was.
-bool install_package(const std::filesystem::path& package, const std::filesystem::path& launcher,
+// under the update lock and with its activation journal. `assemble` lays the package out
+// (as an update package, with its "parlomo.service") in the directory it is given, a fresh
+// "sorell-update-*" directory of "updates", where the leftover sweep finds it should the
+// process be killed; it is removed on every way out. The package gives the client tree and
+// the user unit, and `launcher` becomes a symbolic link to the client tree's program. The
+// package's program must print this version. False when another process holds the update
+// lock; true once installed, even when a file of `files` could not take its place at the end
+// (logged, and that target left as it was); an error otherwise, with an earlier installation
+// as it was.
+bool install_package(const std::function<void(const std::filesystem::path& package)>& assemble,
+                     const std::filesystem::path& launcher, const std::vector<PlacedFile>& files,
                      const UpdateEnvironment& environment);
 
 // The whole installation of a verified manifest whose program must print `version`. False

@@ -351,17 +351,71 @@ std::vector<UpdateItem> replaceable_update_items(const fs::path& data_root, cons
     return items;
 }
 
-std::string _remove_update_leftovers(const fs::path& updates) {
-    std::string first_failure;
-    std::vector<fs::path> leftovers{updates / "Parlomo-Linux-update.tar.gz"};
+namespace {
+
+// The leftovers that killed installations may leave in `updates`, as found there now.
+std::vector<fs::path> update_leftovers(const fs::path& updates, std::string& failure) {
+    std::vector<fs::path> leftovers;
+    if (_update_path_exists(updates / "Parlomo-Linux-update.tar.gz")) leftovers.push_back(updates / "Parlomo-Linux-update.tar.gz");
     std::error_code ec;
     for (fs::directory_iterator it(updates, ec), end; !ec && it != end; it.increment(ec)) {
         if (it->path().filename().string().rfind("sorell-update-", 0) == 0) leftovers.push_back(it->path());
     }
-    if (ec && ec != std::errc::no_such_file_or_directory) first_failure = updates.string() + ": " + ec.message();
-    for (const fs::path& path : leftovers) {
+    if (ec && ec != std::errc::no_such_file_or_directory) failure = updates.string() + ": " + ec.message();
+    return leftovers;
+}
+
+// The staging copies and backups that killed installations may leave beside the installed
+// items: (staging copy, backup, item) for each item; the desktop entry has no backup.
+struct LeftoverNames {
+    fs::path staged;
+    fs::path backup;
+    fs::path target;
+};
+
+std::vector<LeftoverNames> installation_leftover_names(const fs::path& data_root, const fs::path& home) {
+    std::vector<LeftoverNames> names;
+    for (const UpdateItem& item : replaceable_update_items(data_root, home)) {
+        names.push_back({beside(item.target, ".update"), item.backup, item.target});
+    }
+    const fs::path entry = update_item_place(installed_desktop_entry(data_root));
+    names.push_back({beside(entry, ".update"), {}, entry});
+    return names;
+}
+
+}  // namespace
+
+std::string _remove_update_leftovers(const fs::path& updates, std::vector<fs::path>* removed) {
+    std::string first_failure;
+    for (const fs::path& path : update_leftovers(updates, first_failure)) {
         try {
             _remove_update_path(path);
+            if (removed) removed->push_back(path);
+        } catch (const std::exception& error) {
+            if (first_failure.empty()) first_failure = error_text(error);
+        }
+    }
+    return first_failure;
+}
+
+fs::path installed_desktop_entry(const fs::path& data_root) {
+    return data_root.parent_path() / "applications" / "parlomo.desktop";
+}
+
+std::string _remove_installation_leftovers(const fs::path& data_root, const fs::path& home,
+                                           std::vector<fs::path>& removed, std::vector<fs::path>& restored) {
+    std::string first_failure;
+    for (const LeftoverNames& names : installation_leftover_names(data_root, home)) {
+        try {
+            if (_update_path_exists(names.staged)) {
+                _remove_update_path(names.staged);
+                removed.push_back(names.staged);
+            }
+            if (!names.backup.empty() && _update_path_exists(names.backup)) {
+                const bool had_target = _update_path_exists(names.target);
+                _recover_update_backup(names.target, names.backup);
+                (had_target ? removed : restored).push_back(had_target ? names.backup : names.target);
+            }
         } catch (const std::exception& error) {
             if (first_failure.empty()) first_failure = error_text(error);
         }
@@ -565,15 +619,39 @@ UpdateRepair _repair_interrupted_activation(const fs::path& updates, const std::
     return repair;
 }
 
+namespace {
+
+bool leftovers_present(const fs::path& data_root, const fs::path& home) {
+    const fs::path updates = data_root / "updates";
+    std::string failure;
+    if (_update_path_exists(activation_journal_path(updates)) || !update_leftovers(updates, failure).empty()) {
+        return true;
+    }
+    for (const LeftoverNames& names : installation_leftover_names(data_root, home)) {
+        if (_update_path_exists(names.staged) || (!names.backup.empty() && _update_path_exists(names.backup))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 UpdateRepair repair_interrupted_update(const fs::path& data_root, const fs::path& home) {
     const fs::path updates = data_root / "updates";
-    if (!_update_path_exists(activation_journal_path(updates))) return {};
+    // Every installation makes "updates" (and its lock) before it leaves anything anywhere.
+    std::error_code ec;
+    if (!leftovers_present(data_root, home) || !fs::is_directory(fs::symlink_status(updates, ec))) return {};
     const std::optional<int> lock = _acquire_update_lock(updates);
     if (!lock) return {};
     UpdateRepair repair;
     try {
         repair = _repair_interrupted_activation(updates, replaceable_update_items(data_root, home));
-        const std::string leftovers = _remove_update_leftovers(updates);
+        std::string leftovers;
+        // A refused journal may name an activation of another kind: nothing beside the items moves.
+        if (repair.refused.empty()) leftovers = _remove_installation_leftovers(data_root, home, repair.removed, repair.restored);
+        const std::string in_updates = _remove_update_leftovers(updates, &repair.removed);
+        if (leftovers.empty()) leftovers = in_updates;
         if (!leftovers.empty()) {
             try {
                 parlomo::log("update leftover cleanup failed: " + leftovers);

@@ -115,10 +115,26 @@ bool may_update_itself(const std::filesystem::path& installed_binary, const std:
 std::vector<UpdateItem> replaceable_update_items(const std::filesystem::path& data_root,
                                                  const std::filesystem::path& home);
 
-// Removes what killed installations left in `updates`: "sorell-update-*" extraction
-// directories and the downloaded archive. The caller holds the update lock. Gives the first
-// failure's text, having tried every entry; empty when all went.
-std::string _remove_update_leftovers(const std::filesystem::path& updates);
+// Removes what killed installations left in `updates`: "sorell-update-*" directories (an
+// unpacked update, a build's package) and the downloaded archive, each added to `removed`
+// when given. The caller holds the update lock. Gives the first failure's text, having tried
+// every entry; empty when all went.
+std::string _remove_update_leftovers(const std::filesystem::path& updates,
+                                     std::vector<std::filesystem::path>* removed = nullptr);
+
+// The desktop entry that an installation from a build places for the profile `data_root`:
+// "applications/parlomo.desktop" in the user's data directory, the one that holds `data_root`.
+std::filesystem::path installed_desktop_entry(const std::filesystem::path& data_root);
+
+// Removes what killed installations left beside the items of `replaceable_update_items` and
+// beside the desktop entry, as the next installation would: a staging copy ("<name>.update")
+// goes, a backup beside its item goes, and a backup without its item takes its place again.
+// The caller holds the update lock, and no activation is incomplete. Each path removed is
+// added to `removed`, each item put back to `restored`. Gives the first failure's text,
+// having tried every name; empty when all went.
+std::string _remove_installation_leftovers(const std::filesystem::path& data_root, const std::filesystem::path& home,
+                                           std::vector<std::filesystem::path>& removed,
+                                           std::vector<std::filesystem::path>& restored);
 
 // The journal of one activation, open while the activation runs.
 class ActivationJournal {
@@ -137,10 +153,12 @@ private:
     std::vector<UpdateItem> _items;
 };
 
-// What a repair did: whether a journal was found, and the targets it put back.
+// What a repair did: whether a journal was found, the targets it put back, and the leftovers
+// of killed installations it removed.
 struct UpdateRepair {
     bool ran = false;
     std::vector<std::filesystem::path> restored;
+    std::vector<std::filesystem::path> removed;
     // Why the journal was refused, when it named anything else; it is then left in place.
     std::string refused;
 };
@@ -153,10 +171,11 @@ struct UpdateRepair {
 UpdateRepair _repair_interrupted_activation(const std::filesystem::path& updates, const std::vector<UpdateItem>& allowed,
                                             const UpdateFileOps& ops = system_update_file_ops());
 
-// The same at start-up: when "updates" under `data_root` holds a journal and the update lock
-// is free, takes the lock, repairs, removes the leftovers of killed installations (a failure
-// there is only logged) and releases the lock. An installation running in another process
-// (the lock held) is left alone.
+// The same at start-up: when "updates" under `data_root` holds a journal, or a killed
+// installation left anything under the installation's names, and the update lock is free:
+// takes the lock, repairs, removes the leftovers of killed installations (a failure there is
+// only logged) and releases the lock. An installation running in another process (the lock
+// held) is left alone. Looks at a few names only when there is nothing to do.
 UpdateRepair repair_interrupted_update(const std::filesystem::path& data_root, const std::filesystem::path& home);
 
 }  // namespace parlomo

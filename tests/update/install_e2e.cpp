@@ -2,13 +2,17 @@
 // XDG_* of its own), on the test build (--build-dir, so nothing is built or installed from
 // the package archive), with a stand-in systemctl on PATH that records its calls: what they
 // place, that the installed program starts through the launcher and asks the update service,
-// that a failed installation leaves the earlier one whole, and that uninstalling leaves the
-// profile's data.
+// that a running service runs the new program after an installation, that a failed or killed
+// installation leaves the earlier one whole (and nothing behind once the program next
+// starts), that files of the user's own are never replaced or removed, and that uninstalling
+// leaves the profile's data.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,6 +36,8 @@ const fs::path BUILD_DIR = fs::path(PARLOMO_EXECUTABLE).parent_path();
 
 using Calls = std::vector<std::vector<std::string>>;
 
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 struct Desktop {
     ExecutableProfile profile{"parlomo-install-e2e"};
     StandInPrograms programs{profile.dir / "programs"};
@@ -40,6 +46,7 @@ struct Desktop {
     fs::path launcher = profile.dir / ".local/bin/parlomo";
     fs::path unit = profile.dir / ".config/systemd/user/parlomo.service";
     fs::path desktop_entry = profile.dir / "data/applications/parlomo.desktop";
+    fs::path tmp = profile.dir / "tmp";
     // Whether the scripts run as "nobody", in a home that nobody owns (only when the tests run
     // as root, who ignores file modes).
     bool as_nobody;
@@ -55,7 +62,12 @@ struct Desktop {
                          "  show-environment) exit " + std::string(manager ? "0" : "1") + " ;;\n"
                          "  --quiet) exit 3 ;;\n"  // is-active: the unit is not running
                          "esac\nexit 0\n");
+        // What the diagnosis that ends an installation looks for.
+        programs.add("pw-cat");
+        programs.add("xdotool");
         profile.env.push_back("PATH=" + programs.bin().string() + ":/usr/bin:/bin");
+        fs::create_directories(tmp);
+        profile.env.push_back("TMPDIR=" + tmp.string());
         if (as_nobody) {
             for (const auto& entry : fs::recursive_directory_iterator(profile.dir.path())) {
                 EXPECT_EQ(::lchown(entry.path().c_str(), NOBODY, NOBODY), 0);
@@ -64,27 +76,81 @@ struct Desktop {
         }
     }
 
-    process::Result script(const std::string& name, const fs::path& build = BUILD_DIR) const {
+    // `argv` run as the desktop's user, in its profile, output piped.
+    process::Options as_user(const std::vector<std::string>& argv) const {
         process::Options options;
         if (as_nobody) options.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-        options.argv.push_back((SOURCE_ROOT / "scripts" / name).string());
-        options.argv.push_back("--build-dir");
-        options.argv.push_back(build.string());
+        options.argv.insert(options.argv.end(), argv.begin(), argv.end());
         options.env = profile.env;
         options.in = process::Stdio::Null;
         options.out = options.err = process::Stdio::Pipe;
-        return process::run(options, {}, std::chrono::seconds(120));
+        return options;
+    }
+
+    process::Result script(const std::string& name, const fs::path& build = BUILD_DIR) const {
+        return process::run(as_user({(SOURCE_ROOT / "scripts" / name).string(), "--build-dir", build.string()}), {},
+                            std::chrono::seconds(120));
+    }
+
+    // The build's installer run directly: "parlomo-install install BUILD".
+    process::Result tool(const fs::path& build, const std::vector<std::string>& under = {}) const {
+        std::vector<std::string> argv = under;
+        argv.insert(argv.end(), {(BUILD_DIR / "tools/parlomo-install").string(), "install", build.string()});
+        return process::run(as_user(argv), {}, std::chrono::seconds(60));
     }
 
     // "parlomo ARGUMENTS" through the launcher; status -1 when it cannot be run at all.
     process::Result launch(const std::vector<std::string>& arguments) const {
-        process::Options options = profile.options(arguments);
-        options.argv[0] = launcher.string();
+        std::vector<std::string> argv{launcher.string()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
         try {
-            return process::run(options, {}, std::chrono::seconds(20));
+            return process::run(as_user(argv), {}, std::chrono::seconds(20));
         } catch (const IOError& error) {
             return {-1, "", error.what()};
         }
+    }
+
+    // "parlomo daemon" started by hand through the launcher, once it answers.
+    process::Child start_service() const {
+        process::Options options = as_user({launcher.string(), "daemon"});
+        options.out = options.err = process::Stdio::Null;
+        process::Child child = process::Child::spawn(options);
+        EXPECT_TRUE(eventually([&] { return raw_exchange(profile.socket, "status\n").has_value(); },
+                               std::chrono::seconds(20)))
+            << profile.log_text();
+        return child;
+    }
+
+    // The processes that run a program of the installed client tree, each with the path of
+    // its executable (which ends in " (deleted)" once the installation replaced it).
+    std::map<pid_t, std::string> installed_processes() const {
+        std::map<pid_t, std::string> out;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code ec;
+            const std::string exe = fs::read_symlink(entry.path() / "exe", ec).string();
+            if (!ec && exe.starts_with(client.string() + "/")) out[std::stoi(name)] = exe;
+        }
+        return out;
+    }
+
+    // Names that only an installation in progress has: staging copies, backups, its package
+    // and journal, beside the items and in "updates".
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> out;
+        for (const fs::path& dir : {data / "runtime", launcher.parent_path(), unit.parent_path(),
+                                    desktop_entry.parent_path(), data / "updates"}) {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(dir, ec)) {
+                const std::string name = entry.path().filename().string();
+                if (contains(name, ".update") || name.starts_with("sorell-update-") || name == ".apply.journal" ||
+                    name == "Parlomo-Linux-update.tar.gz" || name.ends_with(".tmp")) {
+                    out.push_back(entry.path().string());
+                }
+            }
+        }
+        return out;
     }
 
     Calls systemctl_calls() const { return programs.calls("systemctl"); }
@@ -130,20 +196,33 @@ bool has_call(const Calls& calls, const std::vector<std::string>& call) {
     return false;
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// A small stand-in for a build in `dir`: its program a script that prints `version`, one
-// module and the logo saying `label`, and the build's installer.
-fs::path fake_build(const fs::path& dir, const std::string& label, const std::string& version = std::string(VERSION)) {
+// A small stand-in for a build in `dir`: its program a script that prints `version`, the
+// modules and the logo saying `label` (all but `lacking`), the list of them all that a build
+// writes, and the build's installer.
+fs::path fake_build(const fs::path& dir, const std::string& label, const std::string& version = std::string(VERSION),
+                    const std::string& lacking = "") {
     fs::create_directories(dir / "tools");
     fs::create_directories(dir / "parlomo.dist");
     fs::create_directories(dir / "resources");
     fs::create_symlink(BUILD_DIR / "tools/parlomo-install", dir / "tools/parlomo-install");
-    write_file(dir / "parlomo", version_script(version, label));
+    // Like the real program, it answers "status" only when a service runs: never.
+    write_file(dir / "parlomo", "#!/bin/sh\n[ \"$1\" = --version ] && echo " + version + " && exit 0\necho " + label +
+                                    "\nexit 1\n");
     ::chmod((dir / "parlomo").c_str(), 0755);
-    write_file(dir / "parlomo.dist/parlomo-service.so", label + " module");
-    write_file(dir / "resources/parlomo-logo.png", label + " logo");
+    std::string list = "parlomo\n";
+    for (const char* file : {"parlomo.dist/parlomo-service.so", "parlomo.dist/parlomo-window.so",
+                             "parlomo.dist/parlomo-update.so", "resources/parlomo-logo.png"}) {
+        list += std::string(file) + "\n";
+        if (file != lacking) write_file(dir / file, label + " " + file);
+    }
+    write_file(dir / "parlomo.files", list);
     return dir;
+}
+
+// Lets nobody read a build made by root for a desktop whose scripts run as nobody.
+void hand_over(const Desktop& desktop, const fs::path& build) {
+    if (!desktop.as_nobody) return;
+    for (const auto& entry : fs::recursive_directory_iterator(build)) ::lchown(entry.path().c_str(), NOBODY, NOBODY);
 }
 
 TEST(InstallFromOutside, InstallsForTheDesktopStartsEligibleForUpdatesAndUninstallKeepsTheProfileData) {
@@ -260,42 +339,182 @@ TEST(InstallFromOutside, WithoutAUserServiceManagerTheInstallationSaysHowToStart
     EXPECT_FALSE(fs::exists(desktop.client));
 }
 
-TEST(InstallFromOutside, AFailedInstallationLeavesTheEarlierOneWhole) {
+TEST(InstallFromOutside, AFailedInstallationLeavesTheEarlierOneWholeAndServing) {
     Desktop desktop(true, true);
+    desktop.profile.env.push_back("PARLOMO_DISABLE_AUTO_UPDATE=1");
     auto first = desktop.script("install");
     ASSERT_EQ(first.status, 0) << first.out << first.err;
+    process::Child service = desktop.start_service();
 
-    // A build whose program does not run as this version: refused before anything moves.
-    const fs::path broken = fake_build(desktop.profile.dir / "broken-build", "broken", "0.0.1");
-    if (desktop.as_nobody) {
-        for (const auto& entry : fs::recursive_directory_iterator(broken)) ::lchown(entry.path().c_str(), NOBODY, NOBODY);
-    }
+    // Builds refused before anything moves: a program that does not run as this version, and
+    // builds that lack a file the program needs.
+    struct Refused {
+        std::string what;
+        fs::path build;
+        std::string error;
+    };
+    const fs::path builds = desktop.profile.dir / "builds";
+    const std::vector<Refused> refused_builds{
+        {"another version", fake_build(builds / "other-version", "other", "0.0.1"), "Version Linux téléchargée invalide."},
+        {"no window module", fake_build(builds / "no-window", "w", std::string(VERSION), "parlomo.dist/parlomo-window.so"),
+         "lacks parlomo.dist/parlomo-window.so"},
+        {"no update module", fake_build(builds / "no-update", "u", std::string(VERSION), "parlomo.dist/parlomo-update.so"),
+         "lacks parlomo.dist/parlomo-update.so"},
+        {"no logo", fake_build(builds / "no-logo", "l", std::string(VERSION), "resources/parlomo-logo.png"),
+         "lacks resources/parlomo-logo.png"},
+    };
+    hand_over(desktop, builds);
     const auto before = desktop.installed();
-    auto refused = desktop.script("install", broken);
-    EXPECT_NE(refused.status, 0);
-    EXPECT_TRUE(contains(refused.err, "Version Linux téléchargée invalide.")) << refused.err;
-    EXPECT_EQ(desktop.installed(), before);
+    for (const Refused& build : refused_builds) {
+        auto refused = desktop.script("install", build.build);
+        EXPECT_EQ(refused.status, 1) << build.what;
+        EXPECT_TRUE(contains(refused.err, build.error)) << build.what << ": " << refused.err;
+        EXPECT_EQ(desktop.installed(), before) << build.what;
+    }
 
-    // The unit's directory refuses the new unit after the client tree and the launcher are
-    // swapped in: both are put back.
-    ASSERT_EQ(::chmod(desktop.unit.parent_path().c_str(), 0555), 0);
-    const auto read_only = desktop.installed();
-    auto failed = desktop.script("install");
-    EXPECT_NE(failed.status, 0);
-    EXPECT_TRUE(contains(failed.err, "Permission denied")) << failed.err;
-    EXPECT_EQ(desktop.installed(), read_only);
+    // A place that refuses a file: the desktop entry's directory (before anything moves), the
+    // unit's directory (after the client tree and the launcher are swapped in: both are put
+    // back). The earlier installation stays whole, and so does the service that runs it.
+    const fs::path good = fake_build(builds / "good", "good");
+    hand_over(desktop, good);
+    const size_t systemctl_calls = desktop.systemctl_calls().size();
+    for (const fs::path& directory : {desktop.desktop_entry.parent_path(), desktop.unit.parent_path()}) {
+        ASSERT_EQ(::chmod(directory.c_str(), 0555), 0);
+        auto failed = desktop.script("install", good);
+        ASSERT_EQ(::chmod(directory.c_str(), 0755), 0);
+        EXPECT_EQ(failed.status, 1) << directory;
+        EXPECT_TRUE(contains(failed.err, "Permission denied")) << failed.err;
+        EXPECT_EQ(desktop.installed(), before) << directory;
+    }
+    EXPECT_EQ(desktop.launch({"--version"}).out, std::string(VERSION) + "\n");
+    EXPECT_EQ(desktop.systemctl_calls().size(), systemctl_calls);
+    EXPECT_FALSE(service.poll().has_value()) << "the service was stopped";
+    EXPECT_EQ(desktop.launch({"status"}).status, 0);
+    desktop.launch({"quit"});
+    EXPECT_TRUE(service.wait_for(std::chrono::seconds(20)).has_value());
+}
+
+TEST(InstallFromOutside, AFileOfTheUsersOwnIsNeverReplacedNorRemoved) {
+    // At the launcher's, the unit's or the desktop entry's place: the installation stops
+    // before anything moves, naming the file.
+    struct Own {
+        std::string what;
+        std::function<fs::path(const Desktop&)> place;
+    };
+    const std::vector<Own> owns{
+        {"a script at the launcher's place",
+         [](const Desktop& d) {
+             write_file(d.launcher, "#!/bin/sh\necho mine\n");
+             return d.launcher;
+         }},
+        {"a link of the user's to elsewhere",
+         [](const Desktop& d) {
+             write_file(d.profile.dir / "mine", "#!/bin/sh\necho mine\n");
+             fs::create_symlink(d.profile.dir / "mine", d.launcher);
+             return d.launcher;
+         }},
+        {"a unit of the user's own",
+         [](const Desktop& d) {
+             write_file(d.unit, "[Service]\nExecStart=/usr/bin/my-dictation\n");
+             return d.unit;
+         }},
+        {"a desktop entry of the user's own",
+         [](const Desktop& d) {
+             write_file(d.desktop_entry, "[Desktop Entry]\nType=Application\nName=Mine\nExec=mine\n");
+             return d.desktop_entry;
+         }},
+    };
+    for (const Own& own : owns) {
+        Desktop desktop(true);
+        for (const fs::path& path : {desktop.launcher, desktop.unit, desktop.desktop_entry}) {
+            fs::create_directories(path.parent_path());
+        }
+        const fs::path place = own.place(desktop);
+        const auto before = desktop.installed();
+        auto refused = desktop.script("install", fake_build(desktop.profile.dir / "build", "build"));
+        EXPECT_EQ(refused.status, 1) << own.what;
+        EXPECT_TRUE(contains(refused.err, place.string() + " is not Parlomo's")) << own.what << ": " << refused.err;
+        EXPECT_TRUE(contains(refused.err, "Move it away")) << refused.err;
+        EXPECT_EQ(desktop.installed(), before) << own.what;
+    }
+
+    // Uninstalling where only the user's own unit and desktop entry are: both stay, the unit
+    // is neither stopped nor disabled, and the output says so.
+    Desktop desktop(true);
+    fs::create_directories(desktop.unit.parent_path());
+    fs::create_directories(desktop.desktop_entry.parent_path());
+    write_file(desktop.unit, "[Service]\nExecStart=/usr/bin/my-dictation\n");
+    write_file(desktop.desktop_entry, "[Desktop Entry]\nType=Application\nName=Mine\nExec=mine\n");
+    const auto before = desktop.installed();
+    auto removed = desktop.script("uninstall");
+    ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
+    EXPECT_EQ(desktop.installed(), before);
+    EXPECT_TRUE(contains(removed.out, "left alone (not placed by scripts/install)  " + desktop.unit.string()))
+        << removed.out;
+    EXPECT_TRUE(contains(removed.out, "left alone (not placed by scripts/install)  " + desktop.desktop_entry.string()))
+        << removed.out;
+    EXPECT_EQ(desktop.systemctl_calls(), (Calls{{"--user", "show-environment"}, {"--user", "daemon-reload"}}));
+
+    // The unit and the desktop entry of an installation made before they carried their mark
+    // are still its own: replaced by an installation, removed by an uninstallation.
+    Desktop earlier(false);
+    auto installed = earlier.tool(fake_build(earlier.profile.dir / "build", "build"));
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    for (const fs::path& path : {earlier.unit, earlier.desktop_entry}) {
+        const std::string text = read_file(path);
+        ASSERT_TRUE(text.starts_with("# ")) << path;  // the mark, on a line of its own
+        write_file(path, text.substr(text.find('\n') + 1));
+    }
+    ASSERT_EQ(earlier.tool(earlier.profile.dir / "build").status, 0);
+    for (const fs::path& path : {earlier.unit, earlier.desktop_entry}) {
+        const std::string text = read_file(path);
+        write_file(path, text.substr(text.find('\n') + 1));
+    }
+    auto uninstalled = earlier.script("uninstall", earlier.profile.dir / "build");
+    ASSERT_EQ(uninstalled.status, 0) << uninstalled.out << uninstalled.err;
+    for (const fs::path& path : {earlier.launcher, earlier.unit, earlier.desktop_entry}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+    }
+}
+
+TEST(InstallFromOutside, AStartAfterAKilledFirstInstallationSaysItWasUndoneAndToInstallAgain) {
+    if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (it is in the test packages; ptrace may be barred)";
+    Desktop desktop(true);
+    // A first installation's moves are the client tree's, the launcher's, the unit's: killed
+    // at the unit's, the launcher already leads to the new client tree.
+    auto killed = desktop.tool(BUILD_DIR, {"strace", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
+                                           "inject=renameat2:signal=KILL:when=3", "--"});
+    ASSERT_NE(killed.status, 0);
+    ASSERT_TRUE(fs::is_symlink(desktop.launcher));
+    ASSERT_TRUE(fs::exists(desktop.client / "parlomo"));
+
+    auto start = desktop.launch({"gui"});
+    EXPECT_EQ(start.status, 1);
+    EXPECT_EQ(start.err, "Parlomo: L'installation de Parlomo a été interrompue puis annulée : relancez scripts/install.\n");
+    for (const fs::path& path : {desktop.launcher, desktop.client, desktop.unit, desktop.desktop_entry}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+    }
+    EXPECT_EQ(desktop.leftovers(), std::vector<std::string>{});
+
+    auto again = desktop.script("install");
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_EQ(desktop.launch({"--version"}).out, std::string(VERSION) + "\n");
 }
 
-TEST(InstallFromOutside, AnInstallationKilledAtAnyMoveLeavesAProgramThatStartsAndTheNextOneCompletes) {
+TEST(InstallFromOutside, AnInstallationKilledAnywhereLeavesAProgramThatStartsAndNothingOnceItHasStarted) {
     if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (it is in the test packages; ptrace may be barred)";
     using Items = std::map<std::string, std::map<std::string, std::string>>;
-    std::vector<Items> after_kills, completed;
+    struct Killed {
+        std::string where;
+        Items after_kill, after_start, completed;
+    };
+    std::vector<Killed> kills;
     Items old_items, new_items;
-    // Every move of an activation is one renameat2 call: the n-th is killed on entry, until a
-    // run gets through all of them. Small stand-in builds keep each run quick.
-    for (int n = 1; n <= 20 && new_items.empty(); ++n) {
-        SCOPED_TRACE("killed at move " + std::to_string(n));
+    // Kills the installation of a new build over an old one at the `when`-th call of `syscall`
+    // (with `signal`); false when the installation got through.
+    auto kill_at = [&](const std::string& syscall, int when, const std::string& signal) {
+        const std::string where = syscall + " " + std::to_string(when) + " (SIG" + signal + ")";
+        SCOPED_TRACE("killed at " + where);
         Desktop desktop(false);
         // Each run has a home of its own: the paths that the launcher and the desktop entry
         // name are compared from the home on.
@@ -311,44 +530,59 @@ TEST(InstallFromOutside, AnInstallationKilledAtAnyMoveLeavesAProgramThatStartsAn
                          {"unit", snapshot(desktop.unit)},
                          {"desktop entry", {{"", entry}}}};
         };
-        process::Options tool;
-        tool.argv = {(BUILD_DIR / "tools/parlomo-install").string(), "install",
-                     fake_build(desktop.profile.dir / "old-build", "old").string()};
-        tool.env = desktop.profile.env;
-        tool.out = tool.err = process::Stdio::Pipe;
-        ASSERT_EQ(process::run(tool, {}, std::chrono::seconds(60)).status, 0);
+        EXPECT_EQ(desktop.tool(fake_build(desktop.profile.dir / "old-build", "old")).status, 0);
         old_items = items();
 
         const fs::path new_build = fake_build(desktop.profile.dir / "new-build", "new");
-        tool.argv = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
-                     "inject=renameat2:signal=KILL:when=" + std::to_string(n), "--",
-                     (BUILD_DIR / "tools/parlomo-install").string(), "install", new_build.string()};
-        if (process::run(tool, {}, std::chrono::seconds(60)).status == 0) {
+        auto run = desktop.tool(new_build, {"strace", "-qq", "-o", "/dev/null", "-e", "trace=" + syscall, "-e",
+                                            "inject=" + syscall + ":signal=" + signal + ":when=" + std::to_string(when),
+                                            "--"});
+        if (run.status == 0) {
             new_items = items();
-            break;
+            return false;
         }
-        // Killed: the launcher runs a whole program, and the next installation completes.
+        Killed killed{where, {}, {}, {}};
+        // Nothing of it in $TMPDIR; the launcher runs a whole program.
+        EXPECT_EQ(snapshot(desktop.tmp).size(), 1u);
         auto version = desktop.launch({"--version"});
         EXPECT_EQ(version.status, 0) << version.err;
         EXPECT_EQ(version.out, std::string(VERSION) + "\n");
-        after_kills.push_back(items());
+        killed.after_kill = items();
+        // The next start of the program (here the test build's, in the same profile) puts
+        // back or removes everything the installation left.
+        desktop.profile.parlomo({"doctor"});
+        EXPECT_EQ(desktop.leftovers(), std::vector<std::string>{}) << desktop.profile.log_text();
+        killed.after_start = items();
+        // And the next installation completes.
         auto again = desktop.script("install", new_build);
         EXPECT_EQ(again.status, 0) << again.out << again.err;
-        completed.push_back(items());
-        for (const auto& [name, description] : snapshot(desktop.profile.dir.path())) {
-            EXPECT_FALSE(contains(name, ".update")) << name;
-        }
-        EXPECT_FALSE(fs::exists(desktop.data / "updates/.apply.journal"));
-    }
+        killed.completed = items();
+        EXPECT_EQ(desktop.leftovers(), std::vector<std::string>{});
+        kills.push_back(killed);
+        return true;
+    };
+    // Every move of an activation is one renameat2 call: the n-th is killed on entry, until a
+    // run gets through all of them. Small stand-in builds keep each run quick.
+    int moves = 0;
+    for (int n = 1; n <= 20 && kill_at("renameat2", n, "KILL"); ++n) ++moves;
     ASSERT_FALSE(new_items.empty()) << "no run got through every move";
+    EXPECT_GE(moves, 2);
+    // Before the moves (the package laid out, then the trees staged, each file synced) and
+    // after them (the backups removed), and by Ctrl+C.
+    EXPECT_TRUE(kill_at("fsync", 2, "KILL"));
+    EXPECT_TRUE(kill_at("fsync", 9, "KILL"));
+    EXPECT_TRUE(kill_at("unlinkat", 1, "KILL"));
+    EXPECT_TRUE(kill_at("fsync", 3, "INT"));
     EXPECT_NE(new_items, old_items);
-    EXPECT_GE(after_kills.size(), 2u);
-    for (size_t i = 0; i < after_kills.size(); ++i) {
-        for (const auto& [item, state] : after_kills[i]) {
+    for (const Killed& killed : kills) {
+        for (const auto& [item, state] : killed.after_kill) {
             EXPECT_TRUE(state == old_items.at(item) || state == new_items.at(item))
-                << item << " after the kill at move " << i + 1 << " is neither the old nor the new one";
+                << item << " after the kill at " << killed.where << " is neither the old nor the new one";
+            const auto& started = killed.after_start.at(item);
+            EXPECT_TRUE(started == old_items.at(item) || started == new_items.at(item))
+                << item << " after the start that followed the kill at " << killed.where;
         }
-        EXPECT_EQ(completed[i], new_items) << "the installation after the kill at move " << i + 1;
+        EXPECT_EQ(killed.completed, new_items) << "the installation after the kill at " << killed.where;
     }
 }
 
