@@ -15,6 +15,25 @@ TEST_PACKAGES=(
   iproute2 util-linux desktop-file-utils
 )
 
+# The Debian packages of the desktop programs that the service runs and that are missing here:
+# a capture program (pw-cat, parec or arecord) and pactl for the microphone list, then a typing
+# tool and a clipboard tool for the session (wtype and wl-copy on Wayland, xdotool and xclip
+# on X11, both pairs when the session type is not known). One package a line.
+runtime_packages() {
+  local found=1 pair
+  command -v pw-cat >/dev/null 2>&1 || command -v parec >/dev/null 2>&1 || command -v arecord >/dev/null 2>&1 || found=0
+  if [ "$found" = 0 ] || ! command -v pactl >/dev/null 2>&1; then echo pulseaudio-utils; fi  # parec and pactl
+  local pairs=()
+  case "${XDG_SESSION_TYPE:-}" in
+    wayland) pairs=(wtype:wtype wl-copy:wl-clipboard) ;;
+    x11) pairs=(xdotool:xdotool xclip:xclip) ;;
+    *) pairs=(wtype:wtype wl-copy:wl-clipboard xdotool:xdotool xclip:xclip) ;;
+  esac
+  for pair in "${pairs[@]}"; do
+    command -v "${pair%%:*}" >/dev/null 2>&1 || echo "${pair#*:}"
+  done
+}
+
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }

@@ -234,6 +234,8 @@ TEST(InstallFromOutside, InstallsForTheDesktopStartsEligibleForUpdatesAndUninsta
     ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
     EXPECT_TRUE(contains(installed.out, "parlomo.service is enabled")) << installed.out;
     EXPECT_TRUE(contains(installed.out, desktop.launcher.string() + " toggle")) << installed.out;
+    // It ends with the diagnosis of the installed program.
+    EXPECT_TRUE(contains(installed.out, "\nInsertion: xdotool (X11)\nDiagnostic Linux: OK\n")) << installed.out;
 
     // The launcher is a link to the client tree's program, which prints its version.
     ASSERT_TRUE(fs::is_symlink(desktop.launcher));
@@ -337,6 +339,29 @@ TEST(InstallFromOutside, WithoutAUserServiceManagerTheInstallationSaysHowToStart
     EXPECT_EQ(desktop.systemctl_calls(), (Calls{{"--user", "show-environment"}, {"--user", "show-environment"}}));
     EXPECT_FALSE(fs::exists(fs::symlink_status(desktop.launcher)));
     EXPECT_FALSE(fs::exists(desktop.client));
+}
+
+TEST(InstallFromOutside, WithoutAManagerARunningServiceRunsTheNewProgramAfterAnInstallation) {
+    Desktop desktop(false);
+    desktop.profile.env.push_back("PARLOMO_DISABLE_AUTO_UPDATE=1");
+    auto first = desktop.script("install");
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    process::Child by_hand = desktop.start_service();
+    ASSERT_EQ(desktop.installed_processes().size(), 1u);
+
+    auto again = desktop.script("install");
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_TRUE(contains(again.out, "restarted with the new program")) << again.out;
+    EXPECT_TRUE(by_hand.wait_for(std::chrono::seconds(20)).has_value()) << "the old service still runs";
+    // One service answers, and it runs the installed files, not the ones the installation replaced.
+    const auto serving = desktop.installed_processes();
+    ASSERT_EQ(serving.size(), 1u);
+    EXPECT_EQ(serving.begin()->second, (desktop.client / "parlomo").string());
+    EXPECT_EQ(desktop.launch({"status"}).status, 0);
+
+    EXPECT_EQ(desktop.launch({"quit"}).status, 0);
+    const pid_t pid = serving.begin()->first;
+    if (!eventually([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(20))) ::kill(pid, SIGKILL);
 }
 
 TEST(InstallFromOutside, AFailedInstallationLeavesTheEarlierOneWholeAndServing) {
@@ -499,6 +524,35 @@ TEST(InstallFromOutside, AStartAfterAKilledFirstInstallationSaysItWasUndoneAndTo
     auto again = desktop.script("install");
     ASSERT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_EQ(desktop.launch({"--version"}).out, std::string(VERSION) + "\n");
+}
+
+TEST(InstallFromOutside, InstallsTheDebianPackagesOfTheDesktopProgramsMissingForTheSession) {
+    // Which programs are on PATH, the session type, and the packages then installed.
+    struct Case {
+        std::vector<std::string> present;
+        std::string session;
+        std::string packages;
+    };
+    const std::vector<Case> cases{
+        {{}, "", "pulseaudio-utils wtype wl-clipboard xdotool xclip"},
+        {{"pw-cat", "pactl", "xdotool"}, "x11", "xclip"},
+        {{"parec", "wtype", "wl-copy"}, "wayland", "pulseaudio-utils"},
+        {{"arecord", "pactl", "xdotool", "xclip"}, "wayland", "wtype wl-clipboard"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir("parlomo-runtime-packages");
+        StandInPrograms programs(dir.path());
+        for (const std::string& name : c.present) programs.add(name);
+        fs::create_symlink("/usr/bin/dirname", programs.bin() / "dirname");
+        process::Options options;
+        options.argv = {"/bin/bash", "-c", "source \"$1\" && runtime_packages | /usr/bin/paste -sd ' '", "-",
+                        (SOURCE_ROOT / "scripts/common.sh").string()};
+        options.env = {programs.path_entry(), "XDG_SESSION_TYPE=" + c.session};
+        options.out = options.err = process::Stdio::Pipe;
+        auto listed = process::run(options, {}, std::chrono::seconds(20));
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(listed.out, c.packages + "\n") << c.session;
+    }
 }
 
 TEST(InstallFromOutside, AnInstallationKilledAnywhereLeavesAProgramThatStartsAndNothingOnceItHasStarted) {
