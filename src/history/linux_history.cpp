@@ -311,20 +311,23 @@ std::vector<std::string> HistoryStore::_recordings() const {
 std::int64_t HistoryStore::discard_unnamed_recordings() const {
     const std::vector<std::string> recordings = _recordings();
     if (recordings.empty()) return 0;
-    // Rows and files are compared by their resolved paths: a row may name its file through
-    // another spelling of the same directory.
+    // A recording's name (time and random hex) is its own: a row names it by that name,
+    // whatever directory the row's path gives. A profile moved to another path or restored
+    // under another user keeps rows that name the old directory, and their files are kept.
     std::set<std::string> named;
     {
         auto db = _connect();
         Statement select(db.get(), "SELECT audio_path FROM dictations WHERE audio_path <> ''");
         while (select.step()) {
-            if (auto managed = _managed_audio_file(select.text(0))) named.insert(*managed);
+            std::string name = fs::path(unicode::trim(select.text(0))).filename().string();
+            if (is_recording_name(name)) named.insert(std::move(name));
         }
     }
     std::int64_t removed = 0;
     for (const std::string& recording : recordings) {
+        if (named.contains(fs::path(recording).filename().string())) continue;
         auto managed = _managed_audio_file(recording);
-        if (!managed || named.contains(*managed)) continue;
+        if (!managed) continue;
         try {
             _remove_file(*managed);
         } catch (const IOError& error) {

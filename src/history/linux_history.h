@@ -119,7 +119,8 @@ public:
     // missing, not a directory, or a link.
     std::vector<std::string> _recordings() const;
     // Removes, through `_remove_file`, every recording that no row names: those that a kill
-    // left between the WAV file and its row. Reads the rows only when there is a recording.
+    // left between the WAV file and its row. A row names a recording by its file name, in
+    // whatever directory the row's path lies. Reads the rows only when there is a recording.
     // Returns how many went; a recording gone meanwhile is skipped, other errors propagate.
     std::int64_t discard_unnamed_recordings() const;
 

@@ -118,20 +118,24 @@ RetainedAudioSpool::RetainedAudioSpool(std::optional<fs::path> directory, int64_
     }
 }
 
-void RetainedAudioSpool::remove_stale_files(const fs::path& directory, const LogFn& log) {
+int RetainedAudioSpool::remove_stale_files(const fs::path& directory, const LogFn& log) {
     struct stat st {};
     // A symbolic link in the directory's place is not followed.
-    if (::lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (::lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+    int removed = 0;
     std::error_code ec;
     for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (!name.starts_with(".parlomo-") || !name.ends_with(".wav.part")) continue;
         if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::unlink(it->path().c_str()) != 0 && errno != ENOENT) {
+        if (::unlink(it->path().c_str()) == 0) {
+            ++removed;
+        } else if (errno != ENOENT) {
             log("audio retention cleanup unlink failed: " + std::string(std::strerror(errno)) + ": " + it->path().string());
         }
     }
     if (ec) log("audio retention cleanup failed: " + ec.message() + ": " + directory.string());
+    return removed;
 }
 
 RetainedAudioSpool::~RetainedAudioSpool() {

@@ -68,8 +68,9 @@ public:
     // Removes the temporary files that spools of an earlier service left in `directory` when
     // that service was killed mid-dictation: recorded speech that no deletion would ever
     // reach. Only the service calls it, at start, when no other service can be running.
-    // Failures are given to `log`, not raised; a missing directory holds nothing.
-    static void remove_stale_files(const std::filesystem::path& directory, const LogFn& log);
+    // Failures are given to `log`, not raised; a missing directory holds nothing. Returns how
+    // many files went.
+    static int remove_stale_files(const std::filesystem::path& directory, const LogFn& log);
 
     const std::filesystem::path& directory() const { return _directory; }
     int64_t max_bytes() const { return _max_bytes; }

@@ -160,12 +160,18 @@ int DictationDaemon::serve() {
     // Holding the socket, this is the only service of the profile: partial audio files in
     // the retention directory are leftovers of one that was killed, and so are finished ones
     // that no history row names (killed between the file and its row).
-    RetainedAudioSpool::remove_stale_files(_options.data_root / "history-audio",
-                                           [this](const std::string& message) { _log(message); });
+    const int partial = RetainedAudioSpool::remove_stale_files(_options.data_root / "history-audio",
+                                                               [this](const std::string& message) { _log(message); });
+    std::int64_t unnamed = 0;
     try {
-        _history.discard_unnamed_recordings();
+        unnamed = _history.discard_unnamed_recordings();
     } catch (const std::exception& error) {
         _log("audio retention cleanup failed: " + error_text(error));
+    }
+    // Recordings are the user's voice: what went, and that anything went, is worth a line.
+    if (partial > 0 || unnamed > 0) {
+        _log("audio retention cleanup removed partial=" + std::to_string(partial) +
+             " unnamed=" + std::to_string(unnamed));
     }
     _start_model_prefetch();
 

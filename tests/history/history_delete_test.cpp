@@ -167,16 +167,23 @@ TEST_F(HostileAudioFolder, unnamed_recordings_are_discarded_and_named_ones_kept)
     const char* const ORPHAN = "20261214-213000-0123456789abcdef.wav";
     const char* const NAMED = "20261214-213001-fedcba9876543210.wav";
     const char* const RELATIVE = "20261214-213002-00000000000000ff.wav";
-    for (const char* name : {ORPHAN, NAMED, RELATIVE}) write_file(audio / name, "RIFF");
+    // A profile restored under another user or path: its rows name the old directory.
+    const char* const MOVED = "20261214-213003-0000000000000abc.wav";
+    const char* const OTHER_USER = "20261214-213004-0000000000000def.wav";
+    for (const char* name : {ORPHAN, NAMED, RELATIVE, MOVED, OTHER_USER}) write_file(audio / name, "RIFF");
     history.add("kept audio", "fr-FR", 1, "  " + (tmp / "alias" / NAMED).string() + " ");
     history.add("relative", "fr-FR", 1, std::string("history-audio/") + RELATIVE);
     history.add("gone audio", "fr-FR", 1, (audio / "20261214-000000-0000000000000000.wav").string());
+    history.add("moved", "fr-FR", 1, std::string("/home/old/.local/share/parlomo/history-audio/") + MOVED);
+    history.add("other user", "fr-FR", 1, std::string("/nonexistent/sorell/history-audio/") + OTHER_USER + "\n");
 
     EXPECT_EQ(history.discard_unnamed_recordings(), 1);
     EXPECT_FALSE(fs::exists(audio / ORPHAN));
-    EXPECT_TRUE(fs::exists(audio / NAMED));
-    EXPECT_TRUE(fs::exists(audio / RELATIVE));
-    EXPECT_EQ(history.count(), 3);
+    for (const char* name : {NAMED, RELATIVE, MOVED, OTHER_USER}) EXPECT_TRUE(fs::exists(audio / name)) << name;
+    EXPECT_EQ(history.count(), 5);
+    // The rows still show the paths as they were stored.
+    EXPECT_EQ(history.query("moved")[0].audio_path,
+              std::string("/home/old/.local/share/parlomo/history-audio/") + MOVED);
 }
 
 TEST_F(HostileAudioFolder, delete_removes_the_managed_file_first_then_the_row) {

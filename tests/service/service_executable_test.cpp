@@ -173,14 +173,23 @@ TEST(ServiceExecutable, a_start_removes_the_partial_and_unnamed_recordings_of_a_
     fs::create_directory(audio / ".parlomo-dir.wav.part");
     write_file(p.dir / "elsewhere.wav", "RIFF");
     fs::create_symlink(p.dir / "elsewhere.wav", audio / "20261214-213002-0123456789abcdef.wav");
-    history::HistoryStore((p.dir / "data/parlomo/history.sqlite3").string())
-        .add("dictée", "fr-FR", 1, (audio / "20261214-213001-fedcba9876543210.wav").string());
+    // The profile was restored from another account: most rows name its old directory.
+    const char* const RESTORED[] = {"20261210-080000-00000000000000a1.wav", "20261210-080100-00000000000000a2.wav",
+                                    "20261210-080200-00000000000000a3.wav"};
+    history::HistoryStore history((p.dir / "data/parlomo/history.sqlite3").string());
+    history.add("dictée", "fr-FR", 1, (audio / "20261214-213001-fedcba9876543210.wav").string());
+    for (const char* name : RESTORED) {
+        write_file(audio / name, "RIFF");
+        history.add("ancienne dictée", "fr-FR", 1, std::string("/home/ancien/.local/share/parlomo/history-audio/") + name);
+    }
 
     process::Child daemon = p.start_daemon();
     EXPECT_FALSE(fs::exists(audio / ".parlomo-0123456789abcdef.wav.part"));
     EXPECT_FALSE(fs::exists(audio / ".parlomo-x.wav.part"));
     EXPECT_FALSE(fs::exists(audio / "20261214-213000-0123456789abcdef.wav"));
     EXPECT_TRUE(fs::exists(audio / "20261214-213001-fedcba9876543210.wav"));
+    for (const char* name : RESTORED) EXPECT_TRUE(fs::exists(audio / name)) << name;
+    EXPECT_EQ(p.log_count("audio retention cleanup removed partial=2 unnamed=1"), 1u) << p.log_text();
     EXPECT_TRUE(fs::is_symlink(audio / "20261214-213002-0123456789abcdef.wav"));
     EXPECT_TRUE(fs::exists(p.dir / "elsewhere.wav"));
     EXPECT_TRUE(fs::exists(audio / "kept.wav"));
