@@ -2,8 +2,12 @@
 // with a deadline, so that a holder that hangs can delay the others but never stop them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "core/descriptor_io.h"
 
@@ -23,5 +27,15 @@ public:
 private:
     Descriptor _fd;
 };
+
+// A process that holds a lock, as the system's lock table names it.
+struct LockHolder {
+    pid_t pid = 0;
+    std::string name;  // its command name, control characters blanked; "" when unknown
+};
+
+// Who holds the flock on the file at `path`, for messages; nothing when nobody does or the
+// system cannot tell (no /proc, a file gone). Never raises.
+std::optional<LockHolder> lock_holder(const std::filesystem::path& path) noexcept;
 
 }  // namespace parlomo

@@ -28,13 +28,23 @@ namespace {
 // nothing under it logs.
 std::mutex LOG_LOCK;
 
-// The log lock file's lock is held for one size check, rotation and write: a moment. A
-// holder that hangs there (stopped in a terminal, say) costs each line this much, after
-// which the line is written without rotating.
-constexpr std::chrono::milliseconds LOG_LOCK_WAIT{1000};
+// The log lock file's lock is held for one size check, rotation and write: a moment, even
+// with a hundred processes taking turns. Lines are written by the accept loop and by clients
+// that must answer within their time-out, so a holder that hangs there (stopped in a
+// terminal, say) may cost a line no more than this; the line is then written unrotated.
+constexpr std::chrono::milliseconds LOG_LOCK_WAIT{10};
+// Once the lock was held past that wait, its holder is taken for stuck: for this long each
+// line only tries the lock, and rotates only when it is free at once.
+constexpr std::chrono::seconds STUCK_LOCK_PAUSE{60};
 
 // Whether the current run of failures has been reported on standard error yet.
 std::atomic<bool> failure_reported{false};
+// Whether the current run of lock files that cannot be opened (rotation off) has been
+// reported.
+std::atomic<bool> lock_failure_reported{false};
+// The lock file found stuck, and until when it is not waited on; under LOG_LOCK.
+fs::path stuck_lock;
+std::chrono::steady_clock::time_point stuck_until{};
 
 std::string local_timestamp() {
     std::time_t now = std::time(nullptr);
@@ -77,27 +87,63 @@ void rotate_if_full(const fs::path& log_file) {
 }
 
 void append_line(const fs::path& log_file, const std::string& line) {
-    Descriptor fd(::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    // Like the settings, a regular file only, and never a wait: opening a FIFO in its place
+    // without O_NONBLOCK would block until some reader came.
+    Descriptor fd(::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!fd.valid()) throw_errno(log_file.string());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw_errno(log_file.string());
+    if (!S_ISREG(st.st_mode)) throw IOError(log_file.string() + ": not a regular file", EINVAL);
     write_all(fd.get(), line, log_file.string());
     fd.close_checked(log_file);
+}
+
+void report_lock_failure(const std::string& error) noexcept {
+    if (lock_failure_reported.exchange(true)) return;
+    try {
+        const std::string text = unicode::without_controls(error);
+        std::fprintf(stderr, "Parlomo: log rotation off: %s\n", text.c_str());
+        std::fflush(stderr);
+    } catch (...) {
+    }
+}
+
+// Takes the lock beside the log into `shared` unless a holder keeps it; caller holds LOG_LOCK.
+// The error of a lock file that cannot be opened goes to `failure`.
+void take_rotation_lock(const fs::path& log_file, std::optional<FileLock>& shared, std::string& failure) {
+    const fs::path lock_file = log_lock_path(log_file);
+    const auto now = std::chrono::steady_clock::now();
+    const bool stuck = lock_file == stuck_lock && now < stuck_until;
+    try {
+        shared.emplace(lock_file, stuck ? std::chrono::milliseconds(0) : LOG_LOCK_WAIT);
+        if (lock_file == stuck_lock) stuck_lock.clear();
+        lock_failure_reported.store(false);
+    } catch (const TimeoutError&) {
+        if (!stuck) {
+            stuck_lock = lock_file;
+            stuck_until = now + STUCK_LOCK_PAUSE;
+        }
+    } catch (const IOError& error) {
+        failure = error_text(error);
+    }
 }
 
 void write_line(const fs::path& log_file, const std::string& line) {
     make_state_directory(log_file.parent_path());
     std::lock_guard lock(LOG_LOCK);
     // Every process of the profile (service, window, clients) writes this file: the size
-    // check, the rotation and the write happen under one lock between them, or two that
-    // find the file full would each shift the copies, and a line written between another's
-    // check and rename would land in a copy about to be dropped.
+    // check and the rotation happen under one lock between them, or two that find the file
+    // full would each shift the copies. Without the lock the line still goes in, unrotated;
+    // a later line rotates.
     std::optional<FileLock> shared;
-    try {
-        shared.emplace(log_lock_path(log_file), LOG_LOCK_WAIT);
-    } catch (const IOError&) {
-        // Without the lock the line still goes in; only the rotation waits for a later one.
-    }
+    std::string lock_failure;
+    take_rotation_lock(log_file, shared, lock_failure);
     if (shared) rotate_if_full(log_file);
     append_line(log_file, line);
+    // A directory or a link in the lock file's place: the log would never rotate again, and
+    // its owner would not know why. Said only of a log that takes lines, whose own failure
+    // is reported instead.
+    if (!lock_failure.empty()) report_lock_failure(lock_failure);
 }
 
 void report_dropped(const std::exception& error) noexcept {

@@ -56,6 +56,17 @@ void report_thread_error(const char* thread, std::exception_ptr error) noexcept 
     }
 }
 
+// Names the process that keeps the start lock when the system's lock table tells it.
+std::string start_lock_held_message(const std::filesystem::path& lock) {
+    std::string holder = "un autre processus";
+    if (auto found = lock_holder(lock)) {
+        holder = "le processus " + std::to_string(found->pid);
+        if (!found->name.empty()) holder += " (" + found->name + ")";
+    }
+    return "Un autre démarrage du service Parlomo Linux est en cours : " + holder + " tient le verrou " +
+           lock.string() + ".";
+}
+
 std::string failure_detail(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
@@ -142,7 +153,8 @@ int DictationDaemon::serve() {
         try {
             starting.emplace(_start_lock_path(), START_LOCK_WAIT);
         } catch (const TimeoutError&) {
-            throw RuntimeError("Un service Parlomo Linux est déjà démarré.");
+            // The holder is a start that hangs, not a service: the socket says whether one runs.
+            throw RuntimeError(start_lock_held_message(_start_lock_path()));
         }
         struct stat st {};
         if (::lstat(socket_path.c_str(), &st) == 0) {
@@ -195,9 +207,19 @@ int DictationDaemon::serve() {
         failure = std::current_exception();
     }
 
+    // The socket file goes while this service still listens: a start meanwhile finds it
+    // answering and gives up, so none can replace it between the look and the removal, and
+    // the exit needs no start lock (whose holder may hang).
+    std::exception_ptr removal;
+    try {
+        _remove_own_socket();
+    } catch (...) {
+        removal = std::current_exception();
+    }
     listener->close();
     _cleanup();
     if (failure) std::rethrow_exception(failure);
+    if (removal) std::rethrow_exception(removal);
     return 0;
 }
 
@@ -215,7 +237,6 @@ void DictationDaemon::_cleanup() {
     // A dictation still running is abandoned: its threads end with the process.
     bridge()->close();
     _integrated_server->stop();
-    _remove_own_socket();
     _log("linux daemon stopped");
 }
 
@@ -226,14 +247,6 @@ std::filesystem::path DictationDaemon::_start_lock_path() const {
 }
 
 void DictationDaemon::_remove_own_socket() {
-    // Under the start lock, so that a service starting now cannot bind its socket between
-    // the look and the removal; without it (a start that hangs) the look still protects a
-    // socket bound long before.
-    std::optional<FileLock> starting;
-    try {
-        starting.emplace(_start_lock_path(), START_LOCK_WAIT);
-    } catch (const IOError&) {
-    }
     const std::string socket_path = _options.socket_path.string();
     struct stat st {};
     if (::lstat(socket_path.c_str(), &st) != 0) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <set>
@@ -95,6 +97,7 @@ TEST(Log, a_line_that_cannot_be_written_is_dropped_and_reported_once) {
     TempDir dir;
     write_file(dir / "state", "a file where the directory should be");
     fs::create_directory(dir / "directory.log");  // cannot be opened for appending
+    ASSERT_EQ(::mkfifo((dir / "fifo.log").c_str(), 0600), 0);  // would block until a reader came
     const fs::path full = dir / "full/parlomo.log";
     fs::create_directories(full.parent_path());
     make_file_of_size(full, 4096);
@@ -107,6 +110,7 @@ TEST(Log, a_line_that_cannot_be_written_is_dropped_and_reported_once) {
         {"a file in the directory's place", dir / "state/parlomo.log", false},
         {"a directory in the file's place", dir / "directory.log", false},
         {"a full file system", full, true},
+        {"a FIFO in the file's place", dir / "fifo.log", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -205,26 +209,58 @@ TEST(Log, processes_logging_at_once_rotate_once_and_lose_no_line) {
     EXPECT_FALSE(fs::exists(dir / "state/parlomo.log.4"));
 }
 
-// The lock is the one beside the log, between processes: a line waits while another
-// process holds it.
-TEST(Log, a_line_waits_while_another_process_holds_the_log_lock) {
+// The lock beside the log is shared with other processes, one of which may be stopped while
+// it holds it. Lines then neither wait for it long nor each in turn: they go in unrotated,
+// and the first line after the lock comes free rotates.
+TEST(Log, a_stuck_log_lock_costs_lines_no_wait_and_rotation_resumes_once_it_is_free) {
     TempDir dir;
     const fs::path file = dir / "parlomo.log";
+    make_file_of_size(file, MAX_LOG_BYTES);
     std::optional<FileLock> held;
     held.emplace(log_lock_path(file), std::chrono::milliseconds(0));
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        log_to(file, "after the lock");
-        _exit(0);
-    }
-    // The child's wait for the lock lasts far longer than this look.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(fs::exists(file));
+
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) log_to(file, "held " + std::to_string(i));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+    EXPECT_FALSE(fs::exists(log_backup_path(file, 1)));
+    const std::string text = read_file(file);
+    EXPECT_NE(text.find(" held 0\n"), std::string::npos);
+    EXPECT_NE(text.find(" held 19\n"), std::string::npos);
+
     held.reset();
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(std::regex_match(read_file(file), std::regex(R"([-0-9: ]{19} after the lock\n)")));
+    log_to(file, "free");
+    EXPECT_EQ(read_file(log_backup_path(file, 1)).substr(MAX_LOG_BYTES), text.substr(MAX_LOG_BYTES));
+    EXPECT_TRUE(std::regex_match(read_file(file), std::regex(R"([-0-9: ]{19} free\n)")));
+}
+
+// Something other than a lock file in its place turns rotation off: the lines still go in,
+// and the owner learns why once.
+TEST(Log, a_lock_file_that_cannot_be_opened_is_reported_once_and_lines_still_go_in) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"a directory", [](const fs::path& lock) { fs::create_directory(lock); }},
+        {"a dangling link", [&](const fs::path& lock) { fs::create_symlink(dir / "nowhere", lock); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / (std::string(c.name) + ".log");
+        make_file_of_size(file, MAX_LOG_BYTES);
+        c.make(log_lock_path(file));
+        log_to(dir / "fine.log", "fine");  // a lock taken ends any earlier run of failures
+        ::testing::internal::CaptureStderr();
+        log_to(file, "first");
+        log_to(file, "second");
+        const std::string reported = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(reported.rfind("Parlomo: log rotation off: ", 0), 0u) << reported;
+        EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1) << reported;
+        const std::string tail = read_file(file).substr(MAX_LOG_BYTES);
+        EXPECT_TRUE(std::regex_match(tail, std::regex(R"([-0-9: ]{19} first\n[-0-9: ]{19} second\n)"))) << tail;
+        EXPECT_FALSE(fs::exists(log_backup_path(file, 1)));
+    }
 }
 
 TEST(Log, concurrent_lines_stay_whole) {

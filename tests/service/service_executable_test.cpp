@@ -3,8 +3,13 @@
 // clients on its socket.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,6 +19,7 @@
 #include "core/process.h"
 #include "history/linux_history.h"
 #include "support/executable_profile.h"
+#include "support/stopped_lock_holder.h"
 
 namespace parlomo::testing {
 namespace {
@@ -157,6 +163,108 @@ TEST(ServiceExecutable, settings_are_normalised_and_reloaded_on_request) {
     EXPECT_EQ(p.log_count("dictation failed: "), 1u);
     EXPECT_EQ(p.parlomo({"quit"}).status, 0);
     EXPECT_TRUE(daemon.wait_for(std::chrono::seconds(5)));
+}
+
+// A client that sends what is not UTF-8 and goes: the service logs the dropped connection
+// on its accept loop, the one thread that answers every client.
+void drop_connection(const fs::path& socket) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::send(fd, "\xff\n", 2, MSG_NOSIGNAL), 2);
+    ::close(fd);
+}
+
+// Starts a dictation, which cannot reach a cloud in this build and ends as failed (and logs
+// so), then stops the service.
+void toggle_then_quit(const Profile& p, process::Child& daemon) {
+    auto toggle = p.parlomo({"toggle"});
+    EXPECT_EQ(toggle.status, 0) << toggle.err;
+    EXPECT_EQ(toggle.out, "{\"ok\": true, \"status\": \"starting\", \"status_code\": \"starting\"}\n");
+    EXPECT_EQ(p.wait_status([](const Json& s) { return s["recording"] == false; })["status"], "error");
+    EXPECT_EQ(p.parlomo({"quit"}).status, 0);
+    EXPECT_TRUE(daemon.wait_for(std::chrono::seconds(5)));
+}
+
+// A process stopped while it held the log's lock: the lines written meanwhile (four dropped
+// connections queued before each command, the client's own failure) cost no answer its
+// time, and every answer is the true one.
+TEST(ServiceExecutable, a_stopped_holder_of_the_log_lock_costs_no_answer) {
+    Profile p;
+    process::Child daemon = p.start_daemon();
+    StoppedLockHolder holder(p.log.string() + ".lock");
+
+    for (int i = 0; i < 4; ++i) drop_connection(p.socket);
+    auto status = p.parlomo({"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.out, FRESH_STATUS);
+    for (int i = 0; i < 4; ++i) drop_connection(p.socket);
+    toggle_then_quit(p, daemon);
+    EXPECT_EQ(p.log_count("daemon connection dropped: "), 8u);
+    EXPECT_EQ(p.log_count("dictation failed: "), 1u);
+
+    // Without a service each client logs its failure; three of them took a second each.
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+        auto absent = p.parlomo({"status"});
+        EXPECT_EQ(absent.status, 1);
+        EXPECT_NE(absent.err.find("n'est pas démarré"), std::string::npos) << absent.err;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+    EXPECT_EQ(p.log_count("command failed: Le service Parlomo Linux n'est pas démarré"), 3u);
+}
+
+// A FIFO in the log's place: nobody reads it, and opening it to write would wait for a reader.
+TEST(ServiceExecutable, a_fifo_as_the_log_costs_no_answer) {
+    Profile p;
+    fs::create_directories(p.log.parent_path());
+    ASSERT_EQ(::mkfifo(p.log.c_str(), 0600), 0);
+    process::Child daemon = p.start_daemon();
+    EXPECT_EQ(p.parlomo({"status"}).out, FRESH_STATUS);
+    toggle_then_quit(p, daemon);
+    // The service's lines were dropped, and it said so once.
+    const std::string reported = read_all(daemon.stderr_fd());
+    EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1) << reported;
+    EXPECT_EQ(reported.rfind("Parlomo: log line dropped: ", 0), 0u) << reported;
+
+    auto absent = p.parlomo({"status"});
+    EXPECT_EQ(absent.status, 1);
+    EXPECT_NE(absent.err.find("Parlomo: Le service Parlomo Linux n'est pas démarré"), std::string::npos) << absent.err;
+    EXPECT_EQ(fs::status(p.log).type(), fs::file_type::fifo);
+}
+
+// A process stopped while it held the start lock: a start says so, and names it, instead of
+// claiming that a service runs; a running service still quits at once.
+TEST(ServiceExecutable, a_stopped_holder_of_the_start_lock_is_named_and_delays_no_exit) {
+    Profile p;
+    fs::create_directory(p.run);
+    fs::permissions(p.run, fs::perms::owner_all);
+    const fs::path lock = p.socket.string() + ".lock";
+    {
+        StoppedLockHolder holder(lock);
+        auto start = p.parlomo({"daemon"});
+        EXPECT_EQ(start.status, 1);
+        const std::string expected = "Parlomo: Un autre démarrage du service Parlomo Linux est en cours : le processus " +
+                                     std::to_string(holder.pid()) + " (";
+        EXPECT_EQ(start.err.rfind(expected, 0), 0u) << start.err;
+        EXPECT_NE(start.err.find(") tient le verrou " + lock.string() + ".\n"), std::string::npos) << start.err;
+        auto status = p.parlomo({"status"});
+        EXPECT_EQ(status.status, 1);
+        EXPECT_NE(status.err.find("n'est pas démarré"), std::string::npos) << status.err;
+    }
+
+    process::Child daemon = p.start_daemon();
+    StoppedLockHolder holder(lock);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.parlomo({"quit"}).out, "{\"ok\": true, \"status_code\": \"stopped\"}\n");
+    auto exit = daemon.wait_for(std::chrono::seconds(10));
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(*exit, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2500));
+    EXPECT_FALSE(p.socket_exists());
 }
 
 // A service killed while it wrote a recording leaves a partial file; killed between the
