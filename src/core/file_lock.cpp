@@ -16,8 +16,10 @@
 
 namespace parlomo {
 
-FileLock::FileLock(const std::filesystem::path& path, std::chrono::milliseconds wait)
-    : _fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
+FileLock::FileLock(const std::filesystem::path& path, std::chrono::milliseconds wait, LockTarget target)
+    : _fd(target == LockTarget::directory
+              ? ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+              : ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
     if (!_fd.valid()) throw_errno(path.string());
     // flock has no time-out of its own: try, and sleep a little longer each time. Holders
     // keep the lock for a moment only, so the first retries are short.

@@ -13,13 +13,19 @@
 
 namespace parlomo {
 
-// An exclusive lock on `path`, a regular file created when missing (mode 0600, never through
-// a symbolic link), held from construction until destruction. Its directory must exist.
+// What a FileLock locks: a lock file, or a directory itself (for files that have no lock
+// file of their own beside them).
+enum class LockTarget { file, directory };
+
+// An exclusive lock on `path`, held from construction until destruction: a regular file
+// created when missing (mode 0600, never through a symbolic link; its directory must exist),
+// or an existing directory (never through a symbolic link).
 class FileLock {
 public:
-    // Waits at most `wait` for the lock. Raises the IOError of a lock file that cannot be
-    // opened, and TimeoutError when another process held the lock for the whole wait.
-    FileLock(const std::filesystem::path& path, std::chrono::milliseconds wait);
+    // Waits at most `wait` for the lock. Raises the IOError of a path that cannot be opened,
+    // and TimeoutError when another process held the lock for the whole wait.
+    FileLock(const std::filesystem::path& path, std::chrono::milliseconds wait,
+             LockTarget target = LockTarget::file);
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
     ~FileLock() = default;  // closing the descriptor releases the lock

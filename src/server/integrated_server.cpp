@@ -442,7 +442,8 @@ void IntegratedServerProcess::ensure_started() {
             } catch (const IntegratedServerOperationCancelled& guard) {
                 std::throw_with_nested(RuntimeError(guard.what()));
             }
-            const std::string message = error_text(error);
+            // The message as it is, also an empty one: the provider alone names the failure.
+            const std::string message = error.what();
             failures.push_back(target.provider + ": " + message);
             _log("integrated server provider fallback from=" + target.provider +
                  " error=" + unicode::without_controls(message));

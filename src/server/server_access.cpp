@@ -1,18 +1,16 @@
 #include "server/server_access.h"
 
-#include <fcntl.h>
 #include <openssl/rand.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <optional>
-#include <thread>
 
 #include "core/base64.h"
 #include "core/errors.h"
+#include "core/file_lock.h"
 #include "core/file_status.h"
 #include "core/private_files.h"
 #include "core/unicode.h"
@@ -45,36 +43,6 @@ std::string new_key() {
     if (RAND_bytes(bytes, sizeof bytes) != 1) throw RuntimeError("Source aléatoire indisponible.");
     return base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
-
-// An exclusive lock on the (already private) data directory for as long as it lives, so
-// that two processes that both find no valid key make only one.
-class DirectoryLock {
-public:
-    explicit DirectoryLock(const fs::path& directory) {
-        _fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (_fd < 0) throw_errno(directory.string());
-        const auto deadline = std::chrono::steady_clock::now() + KEY_LOCK_WAIT;
-        while (::flock(_fd, LOCK_EX | LOCK_NB) != 0) {
-            const int code = errno;
-            if (code == EINTR) continue;
-            if (code != EWOULDBLOCK) {
-                ::close(_fd);
-                throw_errno(directory.string(), code);
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                ::close(_fd);
-                throw TimeoutError(KEY_BUSY, ETIMEDOUT);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    DirectoryLock(const DirectoryLock&) = delete;
-    DirectoryLock& operator=(const DirectoryLock&) = delete;
-    ~DirectoryLock() { ::close(_fd); }  // closing releases the lock
-
-private:
-    int _fd = -1;
-};
 
 }  // namespace
 
@@ -131,7 +99,13 @@ std::string load_or_create_integrated_server_token(const EnvLookup& env, const f
 
     // Another process may be making a key at this very moment: under the lock, the key that
     // it stored wins, so every process ends up with the key that is on disk.
-    DirectoryLock lock(data_root);
+    // The lock is on the (already private) data directory itself.
+    std::optional<FileLock> lock;
+    try {
+        lock.emplace(data_root, KEY_LOCK_WAIT, LockTarget::directory);
+    } catch (const TimeoutError&) {
+        throw TimeoutError(KEY_BUSY, ETIMEDOUT);
+    }
     stored = read_stored_key(file);
     if (is_safe_server_token(stored, 32, 256)) return stored;
     const std::string key = new_key();

@@ -625,11 +625,7 @@ void DictationDaemon::_record() {
         completion_status =
             (session.application_role == "server" || session.engine == "server") ? "server-error" : "error";
         completion_detail = failure_detail(failure);
-        try {
-            _log("dictation failed: " + completion_detail);
-        } catch (...) {
-            report_thread_error("dictation", std::current_exception());
-        }
+        _log("dictation failed: " + completion_detail);
     }
 
     // Clean-up, after success and failure alike.
@@ -679,11 +675,7 @@ void DictationDaemon::_finish_recording(const std::string& completion_status, co
         }
     }
     if (!restart) return;
-    try {
-        _log("restart queued during finalization");
-    } catch (...) {
-        report_thread_error("dictation", std::current_exception());
-    }
+    _log("restart queued during finalization");
     try {
         _launch_dictation();
     } catch (const std::exception& error) {

@@ -94,21 +94,22 @@ TEST(ServerStart, falls_back_target_by_target_and_reports_every_failure) {
     EXPECT_LT(at("integrated server provider fallback"), at("integrated server ready"));
     server.stop();
 
-    // Every target failing: the failures joined, in the order tried.
+    // Every target failing: the failures joined, in the order tried, each message as it is
+    // (an empty one too: the provider names the failure).
     FakeProvisioning failing;
     failing.targets = {CUDA, CPU};
     failing.during[1] = [](const StatusFn&) { throw IOError("téléchargement interrompu"); };
-    failing.during[2] = [](const StatusFn&) { throw ValueError("empreinte inattendue"); };
+    failing.during[2] = [](const StatusFn&) { throw ValueError(""); };
     auto log2 = std::make_shared<LogLines>();
     IntegratedServerProcess second(fake.port, nullptr, options_for(fake, failing, log2));
     second.configure(true, fake.port);
-    const std::string joined = "cuda: téléchargement interrompu ; cpu: empreinte inattendue";
+    const std::string joined = "cuda: téléchargement interrompu ; cpu: ";
     EXPECT_EQ(failure_of<RuntimeError>([&] { second.ensure_started(); }), joined);
     EXPECT_EQ(second.state(), "error");
     EXPECT_EQ(second.detail(), joined);
     EXPECT_EQ(log2->starting("integrated server provider fallback"),
               (std::vector<std::string>{"integrated server provider fallback from=cuda error=téléchargement interrompu",
-                                        "integrated server provider fallback from=cpu error=empreinte inattendue"}));
+                                        "integrated server provider fallback from=cpu error="}));
     EXPECT_EQ(fake.events("start").size(), 2u) << "nothing launched for a target whose provisioning failed";
 }
 
