@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 
 #include "core/errors.h"
 #include "core/interrupt.h"
@@ -133,16 +134,17 @@ Json send_daemon(const std::string& command, const ServiceAddress& address) {
         connect_to(socket.fd(), address.socket_path);
         send_all(socket.fd(), command + "\n");
     } catch (const IOError&) {
-        throw RuntimeError(SERVICE_NOT_STARTED);
+        std::throw_with_nested(RuntimeError(SERVICE_NOT_STARTED));
     }
     // From here on the service has the request and may act on it, whatever becomes of the
     // answer: the same message for the user, but a kind of its own for a caller that retries.
-    // An answer that cannot be read stays the DecodeError it is.
+    // An answer that cannot be read stays the DecodeError it is. The system error stays
+    // attached as the cause: a time-out is not a connection the service dropped.
     std::string bytes;
     try {
         bytes = receive_once(socket.fd(), address.timeout);
     } catch (const IOError&) {
-        throw UnansweredError(SERVICE_NOT_STARTED);
+        std::throw_with_nested(UnansweredError(SERVICE_NOT_STARTED));
     }
     return decode_answer(bytes);
 }

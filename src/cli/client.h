@@ -24,7 +24,8 @@ ServiceAddress default_service_address();
 // Sends `command` and a line feed over a connection of its own and returns the decoded
 // answer. A runtime directory that is missing or not private raises its own RuntimeError; a
 // socket that cannot be reached or refuses raises RuntimeError SERVICE_NOT_STARTED, and so
-// does a service that took the request but did not answer in time, as its UnansweredError;
+// does a service that took the request but did not answer in time, as its UnansweredError
+// (both with the system error nested as their cause: TimeoutError for the time-out);
 // an answer that is not UTF-8 or not JSON (a peer that closed without answering included)
 // raises DecodeError. SIGINT on the main thread raises Interrupted.
 Json send_daemon(const std::string& command, const ServiceAddress& address);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 
 #include <QComboBox>
 #include <QFrame>
@@ -224,6 +225,26 @@ void ParlomoWindow::_toggle() {
     _toggle_attempt();
 }
 
+namespace {
+
+// What became of a "toggle" that the service took without answering it, for the log: the
+// client's message says only that the service is not started, which is not what happened.
+std::string unanswered_toggle(const std::exception& error) {
+    if (dynamic_cast<const DecodeError*>(&error)) {
+        return "the connection closed without a readable answer: " + error_text(error);
+    }
+    try {
+        std::rethrow_if_nested(error);
+    } catch (const TimeoutError&) {
+    } catch (const std::exception& cause) {
+        return "the connection closed before an answer: " + error_text(cause);
+    } catch (...) {
+    }
+    return "no answer from the service within the time limit";
+}
+
+}  // namespace
+
 void ParlomoWindow::_toggle_attempt() {
     enum class Outcome { delivered, unanswered, started, start_failed };
     auto work = [this, send = context.send_daemon, start = context.start_daemon]() -> Background::Then {
@@ -233,10 +254,10 @@ void ParlomoWindow::_toggle_attempt() {
             send("toggle");  // the reply itself is not looked at
         } catch (const UnansweredError& error) {
             outcome = Outcome::unanswered;
-            message = error_text(error);
+            message = unanswered_toggle(error);
         } catch (const DecodeError& error) {
             outcome = Outcome::unanswered;
-            message = error_text(error);
+            message = unanswered_toggle(error);
         } catch (const std::exception&) {
             // Not delivered: no socket, refused, or a runtime directory that is not there yet.
             // Each such attempt starts the service again.
@@ -259,7 +280,7 @@ void ParlomoWindow::_toggle_attempt() {
                         // again could stop the dictation it just started. The next polls
                         // show what it did.
                         _toggle_retries_left = 0;
-                        log("dictation toggle sent, no answer from the service: " + unicode::without_controls(message));
+                        log("dictation toggle sent, " + unicode::without_controls(message));
                         return;
                     case Outcome::start_failed:
                         _toggle_retries_left = 0;

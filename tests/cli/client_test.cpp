@@ -60,12 +60,27 @@ TEST(ServiceClient, sends_one_line_and_returns_the_answer_in_order) {
     EXPECT_TRUE(service.clients_closed());
 }
 
-TEST(ServiceClient, silent_peer_gives_not_started_after_the_time_out) {
+TEST(ServiceClient, silent_peer_gives_not_started_after_the_time_out_with_the_time_out_as_its_cause) {
     Runtime rt;
     FakeService service(rt.address.socket_path, FakeService::Mode::Silent);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(error_of([&] { send_daemon("status", rt.address); }), NOT_STARTED);
+    std::string message;
+    bool timed_out = false;
+    try {
+        send_daemon("status", rt.address);
+    } catch (const UnansweredError& error) {
+        message = error.what();
+        // The service took the request: what became of the answer is kept for the caller.
+        try {
+            std::rethrow_if_nested(error);
+        } catch (const TimeoutError&) {
+            timed_out = true;
+        } catch (...) {
+        }
+    }
     auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(message, NOT_STARTED);
+    EXPECT_TRUE(timed_out);
     EXPECT_GE(waited, 2900ms);
     EXPECT_LT(waited, 6s);
 }

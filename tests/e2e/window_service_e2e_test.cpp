@@ -143,7 +143,11 @@ TEST(WindowServiceEndToEnd, one_press_delivers_one_toggle_and_an_absent_service_
     std::this_thread::sleep_for(5s);
     EXPECT_EQ(p.count("toggle"), 1) << "a late answer is not a lost request";
     EXPECT_EQ(p.programs.calls("systemctl").size(), starts) << "a service that took the toggle is not started";
-    EXPECT_NE(p.log_text().find("dictation toggle sent, no answer from the service"), std::string::npos);
+    // The log says what happened to it, not that the service is not started.
+    const std::string log_text = p.log_text();
+    EXPECT_NE(log_text.find("dictation toggle sent, no answer from the service within the time limit"),
+              std::string::npos) << log_text;
+    EXPECT_EQ(log_text.find("n'est pas d\u00e9marr\u00e9"), std::string::npos) << log_text;
 
     // With no service at all, each failed attempt of the press's series starts it again.
     p.service.reset();

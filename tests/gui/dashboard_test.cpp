@@ -224,26 +224,32 @@ TEST_F(Dashboard, a_service_that_never_comes_ends_the_series_after_its_attempts)
 }
 
 // Once "toggle" is written, the service has it: an answer that comes late, never, or cannot
-// be read is logged, never sent again, and the service is not started.
-TEST_F(Dashboard, a_toggle_the_service_took_is_never_sent_twice) {
+// be read is logged as what it was, never sent again, and the service is not started.
+TEST_F(Dashboard, a_toggle_the_service_took_is_never_sent_twice_and_the_log_says_what_became_of_it) {
     struct Row {
         const char* name;
         std::chrono::milliseconds delay;
         Json reply;
+        std::string logged;
     };
+    const std::string timed_out = "dictation toggle sent, no answer from the service within the time limit";
+    const std::string unreadable = "dictation toggle sent, the connection closed without a readable answer: ";
     const Row rows[] = {
-        {"an answer after the client's time-out", 700ms, {{"ok", true}}},
-        {"no answer at all while the client waits", 2000ms, {{"ok", true}}},
-        {"an answer that is not JSON", 0ms, "not json\n"},
+        {"an answer after the client's time-out", 700ms, {{"ok", true}}, timed_out},
+        {"no answer at all while the client waits", 2000ms, {{"ok", true}}, timed_out},
+        {"an answer that is not JSON", 0ms, "not json\n", unreadable + "invalid service answer: "},
+        {"the connection closed without a word", 0ms, "", unreadable + "invalid service answer: "},
     };
     profile.programs.add("systemctl");
     profile.client_timeout = 400ms;
     profile.start_service();
     auto window = profile.window();
     window->toggle_retry_interval = 20ms;
+    const fs::path log_file = profile_paths().log_file;
     int toggles = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        const size_t logged_before = fs::exists(log_file) ? fs::file_size(log_file) : 0;
         profile.set_toggle_delay(row.delay);
         profile.set_toggle_reply(row.reply);
         window->dictate_button->click();
@@ -251,9 +257,11 @@ TEST_F(Dashboard, a_toggle_the_service_took_is_never_sent_twice) {
         process_events_for(row.delay + 500ms);
         EXPECT_EQ(profile.count("toggle"), ++toggles) << "one press, one toggle";
         EXPECT_TRUE(profile.programs.calls("systemctl").empty());
+        const std::string logged = read_file(log_file).substr(logged_before);
+        EXPECT_NE(logged.find(row.logged), std::string::npos) << logged;
+        // The service took the request: the client's "not started" is not what happened.
+        EXPECT_EQ(logged.find("n'est pas d\u00e9marr\u00e9"), std::string::npos) << logged;
     }
-    const std::string log_text = read_file(profile_paths().log_file);
-    EXPECT_NE(log_text.find("dictation toggle sent, no answer from the service"), std::string::npos) << log_text;
 }
 
 TEST_F(Dashboard, an_error_that_escapes_a_handler_is_logged_and_the_window_goes_on) {

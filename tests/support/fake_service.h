@@ -1,6 +1,7 @@
 // A stand-in for the dictation service on a real Unix socket: it accepts connections one
 // at a time, records what each client sent, and then answers, stays silent, or closes. With
-// a responder, each answer is worked out from the request as it comes (scripted replies).
+// a responder, each answer is worked out from the request as it comes (scripted replies); an
+// empty answer closes the connection without one.
 #pragma once
 
 #include <sys/socket.h>
@@ -79,7 +80,8 @@ private:
                     responder = _responder;
                 }
                 std::string answer = responder ? responder(request) : _answer;
-                if (_mode == Mode::Answer) {
+                // An empty answer closes the connection without a word.
+                if (_mode == Mode::Answer && !answer.empty()) {
                     ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
                     // The client reads once and closes; a second read then sees the end.
                     if (::recv(connection, buffer, sizeof buffer, 0) != 0) _clients_closed = false;
