@@ -218,9 +218,21 @@ void ParlomoWindow::_microphone_changed() {
 }
 
 void ParlomoWindow::_toggle() {
-    // A press while a series is on its way belongs to that series: it neither starts the
-    // service again nor queues a second toggle.
-    if (_toggle_retries_left > 0) return;
+    // Every press is one toggle. A press while an earlier one is on its way waits for it, and
+    // its own toggle goes out once the earlier one is delivered or given up: two presses before
+    // the service answers are a start and a stop.
+    if (_toggle_retries_left > 0) {
+        ++_toggle_presses_waiting;
+        return;
+    }
+    _toggle_retries_left = toggle_retry_attempts;
+    _toggle_attempt();
+}
+
+void ParlomoWindow::_toggle_series_over() {
+    _toggle_retries_left = 0;
+    if (_toggle_presses_waiting <= 0) return;
+    --_toggle_presses_waiting;
     _toggle_retries_left = toggle_retry_attempts;
     _toggle_attempt();
 }
@@ -273,25 +285,25 @@ void ParlomoWindow::_toggle_attempt() {
             guarded("toggle", [&] {
                 switch (outcome) {
                     case Outcome::delivered:
-                        _toggle_retries_left = 0;
+                        _toggle_series_over();
                         return;
                     case Outcome::unanswered:
                         // The service has the request and may have acted on it: sending it
                         // again could stop the dictation it just started. The next polls
                         // show what it did.
-                        _toggle_retries_left = 0;
                         log("dictation toggle sent, " + unicode::without_controls(message));
+                        _toggle_series_over();
                         return;
                     case Outcome::start_failed:
-                        _toggle_retries_left = 0;
                         report_window_failure("toggle", message);
+                        _toggle_series_over();
                         return;
                     case Outcome::started:
                         break;
                 }
                 if (--_toggle_retries_left <= 0) {
-                    _toggle_retries_left = 0;
                     log("dictation toggle not delivered: the service did not answer after it was started");
+                    _toggle_series_over();
                     return;
                 }
                 QTimer::singleShot(toggle_retry_interval, this, [this] { guarded("toggle", [this] { _toggle_attempt(); }); });

@@ -165,6 +165,8 @@ public:
     // Attempts left in the running toggle series (an attempt on its way, or the next one
     // armed); 0 when none runs.
     int _toggle_retries_left = 0;
+    // Presses made while a series ran, each owed a toggle of its own once that series is over.
+    int _toggle_presses_waiting = 0;
 
     // ---- Window (main window) ---------------------------------------------------------------
     // The catalogue text of `key` in the current language, with positional arguments.
@@ -192,6 +194,8 @@ public:
     void _microphone_changed();
     void _toggle();
     void _toggle_attempt();
+    // Ends the running series and starts the next waiting press's, if any.
+    void _toggle_series_over();
     void _show_history();
 
     // ---- Status poll ----------------------------------------------------------------------

@@ -160,6 +160,31 @@ TEST(WindowServiceEndToEnd, one_press_delivers_one_toggle_and_an_absent_service_
     gui.wait_for(5s);
 }
 
+TEST(WindowServiceEndToEnd, a_second_press_before_the_answer_to_the_first_is_a_toggle_of_its_own) {
+    if (!VirtualDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
+    StandInServiceProfile p;
+    // "toggle" is answered after 2.5 s, within the window's 3 s wait.
+    p.serve([](const std::string& request) {
+        if (request == "toggle\n") std::this_thread::sleep_for(2500ms);
+        return READY_STATUS;
+    });
+    process::Child gui = p.start_gui();
+    auto ids = p.windows("Parlomo", 1, 20s);
+    ASSERT_EQ(ids.size(), 1u);
+    std::this_thread::sleep_for(500ms);
+
+    // A start, and a stop 1.5 s later while the start is still unanswered.
+    p.click(ids[0], BUTTON_X, BUTTON_Y);
+    std::this_thread::sleep_for(1500ms);
+    p.click(ids[0], BUTTON_X, BUTTON_Y);
+    EXPECT_TRUE(eventually([&] { return p.count("toggle") == 2; }, 10s)) << p.count("toggle") << " toggles";
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(p.count("toggle"), 2) << "two presses, two toggles";
+
+    gui.send_signal(SIGTERM);
+    gui.wait_for(5s);
+}
+
 TEST(WindowServiceEndToEnd, a_service_that_never_answers_never_holds_the_window) {
     if (!VirtualDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
     StandInServiceProfile p;

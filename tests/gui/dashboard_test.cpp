@@ -173,23 +173,42 @@ TEST_F(Dashboard, each_failed_attempt_starts_the_absent_service_until_the_toggle
     auto window = profile.window();
     window->toggle_retry_interval = 100ms;
     window->dictate_button->click();
-    // Presses while the series runs neither start a series of their own nor add a toggle.
+    // Presses while the series runs start no series of their own: each is one toggle, sent
+    // once the first press's toggle is delivered.
     window->dictate_button->click();
     window->tray_dictate->trigger();
     ASSERT_TRUE(process_events_until([&] { return profile.programs.calls("systemctl").size() >= 3; }, 5s));
+    const size_t starts_before_the_service = profile.programs.calls("systemctl").size();
     profile.start_service();
     ASSERT_TRUE(series_over(*window));
     process_events_for(300ms);
-    EXPECT_EQ(profile.count("toggle"), 1);
-    // Every start went through the user unit; no fallback.
+    EXPECT_EQ(profile.count("toggle"), 3);
+    // Every start went through the user unit; no fallback; none once the service answered.
     const auto starts = profile.programs.calls("systemctl");
+    EXPECT_LE(starts.size(), starts_before_the_service + 1);
     for (const auto& start : starts) EXPECT_EQ(start, (std::vector<std::string>{"--user", "start", "parlomo.service"}));
     EXPECT_TRUE(profile.programs.calls("parlomo-daemon").empty());
     // The series is over: the next press is a toggle of its own, and starts nothing.
     window->dictate_button->click();
     ASSERT_TRUE(series_over(*window));
-    EXPECT_EQ(profile.count("toggle"), 2);
+    EXPECT_EQ(profile.count("toggle"), 4);
     EXPECT_EQ(profile.programs.calls("systemctl").size(), starts.size());
+}
+
+TEST_F(Dashboard, presses_while_a_toggle_waits_for_its_answer_each_deliver_a_toggle_of_their_own) {
+    profile.programs.add("systemctl");
+    profile.start_service();
+    profile.set_toggle_delay(700ms);
+    auto window = profile.window();
+    window->dictate_button->click();
+    ASSERT_TRUE(process_events_until([&] { return profile.count("toggle") == 1; }, 3s));
+    // The service has the first toggle and has not answered it yet.
+    window->dictate_button->click();
+    window->tray_dictate->trigger();
+    ASSERT_TRUE(series_over(*window));
+    process_events_for(300ms);
+    EXPECT_EQ(profile.count("toggle"), 3) << "one toggle per press";
+    EXPECT_TRUE(profile.programs.calls("systemctl").empty()) << "a service that answers is not started";
 }
 
 TEST_F(Dashboard, the_real_retry_interval_is_half_a_second) {
