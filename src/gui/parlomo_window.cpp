@@ -233,9 +233,9 @@ void ParlomoWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
     if (_shown_once) return;
     _shown_once = true;
-    // Boxes that came before the window was on screen: each from an event of its own.
-    for (const QString& message : std::exchange(_waiting_boxes, {})) {
-        QTimer::singleShot(0, this, [this, message] { guarded("warning", [this, &message] { _open_warning(message); }); });
+    // An episode that came before the window was on screen.
+    if (const QString message = std::exchange(_waiting_warning, QString()); !message.isEmpty()) {
+        QTimer::singleShot(0, this, [this, message] { guarded("warning", [this, &message] { _show_warning(message); }); });
     }
 }
 

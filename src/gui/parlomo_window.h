@@ -38,6 +38,7 @@ class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QMenu;
+class QMessageBox;
 class QProgressBar;
 class QPushButton;
 class QSocketNotifier;
@@ -121,10 +122,12 @@ public:
     bool _status_pending = false;
     // Status answers (or failures) shown so far; tests wait on it.
     long long status_answers = 0;
-    // Warning boxes wait for the window's first show, and each opens from an event of its own,
-    // never inside the poll: the poll goes on while a box is open.
+    // Warning boxes wait for the window's first show; the message of the latest episode until
+    // then.
     bool _shown_once = false;
-    std::vector<QString> _waiting_boxes;
+    QString _waiting_warning;
+    // The one warning box, made when first needed; it runs no loop of its own.
+    QMessageBox* _warning_box = nullptr;
 
     // ---- Dashboard ------------------------------------------------------------------------
     QLabel* engine_badge = nullptr;
@@ -203,7 +206,8 @@ public:
     // Redraws the dashboard from a status answer; none when the service did not answer.
     void _show_status(const Json* reply);
     void _show_error_once(const std::string& signature, const QString& message);
-    void _open_warning(const QString& message);
+    // Shows `message` in the one warning box, opening it when it is not open.
+    void _show_warning(const QString& message);
 
     // ---- Tray -----------------------------------------------------------------------------
     void _build_tray();

@@ -1,7 +1,8 @@
 // The status poll: every 300 ms the dashboard asks the service for its status and redraws
 // the status line, the badge, the dictate button, the timer and the progress bar; a service
-// or model error opens one warning box per episode. The request runs off the GUI thread, one
-// at a time: a service that answers late or never slows the dashboard, never the window.
+// or model error shows one warning per episode, in the one box the window has. The request runs
+// off the GUI thread, one at a time: a service that answers late or never slows the dashboard,
+// never the window.
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -199,23 +200,30 @@ void ParlomoWindow::_show_status(const Json* answer) {
 
 void ParlomoWindow::_show_error_once(const std::string& signature, const QString& message) {
     if (signature == last_error_signature) return;
-    // Stored before the box opens: the polls that run while it is open then find the same
-    // signature and open no second box.
+    // Stored first: the polls that follow find the same signature and show nothing more.
     last_error_signature = signature;
+    // Before the window is on screen the latest message waits for it.
     if (!_shown_once) {
-        _waiting_boxes.push_back(message);
+        _waiting_warning = message;
         return;
     }
-    // Opened from an event of its own: a box's modal loop inside the poll's own handling
-    // would hold back the next polls for as long as the box stays open.
-    QTimer::singleShot(0, this, [this, message] { guarded("warning", [this, &message] { _open_warning(message); }); });
+    _show_warning(message);
 }
 
-void ParlomoWindow::_open_warning(const QString& message) {
-    QMessageBox box(QMessageBox::Warning, _text("error.title"), message, QMessageBox::Ok, this);
-    // The message quotes the service's own words, which must never be read as markup.
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
+void ParlomoWindow::_show_warning(const QString& message) {
+    // One box at most, and never a loop of its own: the poll goes on behind it, and an episode
+    // that begins while it is open only brings its text up to date. A box per episode would
+    // stack one over the other with a service that flaps or a detail that changes at each
+    // poll, each nested in the last one's loop.
+    if (!_warning_box) {
+        _warning_box = new QMessageBox(QMessageBox::Warning, QString(), QString(), QMessageBox::Ok, this);
+        // The message quotes the service's own words, which must never be read as markup.
+        _warning_box->setTextFormat(Qt::PlainText);
+        _warning_box->setWindowModality(Qt::ApplicationModal);
+    }
+    _warning_box->setWindowTitle(_text("error.title"));
+    _warning_box->setText(message);
+    if (!_warning_box->isVisible()) _warning_box->show();
 }
 
 }  // namespace parlomo::gui

@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -183,6 +185,43 @@ TEST(WindowServiceEndToEnd, a_second_press_before_the_answer_to_the_first_is_a_t
 
     gui.send_signal(SIGTERM);
     gui.wait_for(5s);
+}
+
+TEST(WindowServiceEndToEnd, a_flapping_service_or_a_changing_detail_never_shows_more_than_one_box) {
+    if (!VirtualDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
+    const struct Row {
+        const char* name;
+        std::function<std::string()> status;
+    } rows[] = {
+        {"error and ready in turn every 0.6 s",
+         [started = Clock::now()] {
+             return (Clock::now() - started) / 600ms % 2 ? READY_STATUS : ERROR_STATUS;
+         }},
+        {"a new detail at each poll",
+         [n = std::make_shared<int>(0)] {
+             return R"({"ok": true, "status": "error", "status_code": "error", "status_detail": "Panne n°)" +
+                    std::to_string(++*n) + R"(."})" "\n";
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        StandInServiceProfile p;
+        p.serve([&row](const std::string& request) { return request == "status\n" ? row.status() : READY_STATUS; });
+        process::Child gui = p.start_gui();
+        ASSERT_EQ(p.windows("Parlomo", 2, 20s).size(), 2u) << "the window and a box";
+        // Nobody answers the box: for 10 s the top-level windows are counted (the window and
+        // its boxes are all titled "Parlomo" in French).
+        size_t most = 0;
+        const auto until = Clock::now() + 10s;
+        while (Clock::now() < until) {
+            most = std::max(most, p.windows("Parlomo", 0, 0ms).size());
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(most, 2u) << "the window and one box";
+        EXPECT_GE(p.count("status"), 20) << "the poll went on under the box";
+        gui.send_signal(SIGTERM);
+        gui.wait_for(5s);
+    }
 }
 
 TEST(WindowServiceEndToEnd, a_service_that_never_answers_never_holds_the_window) {

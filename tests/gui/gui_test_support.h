@@ -9,11 +9,13 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTimer>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,9 +84,10 @@ inline bool wait_for_microphones(const gui::ParlomoWindow& window) {
     return process_events_until([&window] { return window._microphones_listed; }, std::chrono::seconds(5));
 }
 
-// Every message box that opens is recorded and closed with OK once it has stayed open for
-// `hold` (so that timers keep firing inside its event loop meanwhile).
-class MessageBoxes {
+// Every message box that opens is recorded as it shows, and closed with OK once it has stayed
+// open for `hold` (timers keep firing meanwhile, inside the box's loop when it runs one). With
+// no hold it is closed at the first turn of the event loop after it showed.
+class MessageBoxes : public QObject {
 public:
     struct Seen {
         QMessageBox::Icon icon;
@@ -95,32 +98,63 @@ public:
     };
 
     explicit MessageBoxes(std::chrono::milliseconds hold = std::chrono::milliseconds(0)) : _hold(hold) {
+        QApplication::instance()->installEventFilter(this);
         QObject::connect(&_timer, &QTimer::timeout, [this] { check(); });
         _timer.start(5);
     }
 
     std::vector<Seen> seen;
 
-private:
-    void check() {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box) return;
-        if (box != _current) {
-            _current = box;
-            _opened.start();
-            seen.push_back({box->icon(), box->windowTitle(), box->text(), box->textFormat(), box->parentWidget()});
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show) {
+            auto* box = qobject_cast<QMessageBox*>(watched);
+            if (box && box->isWindow()) {
+                seen.push_back({box->icon(), box->windowTitle(), box->text(), box->textFormat(), box->parentWidget()});
+                _open.push_back({box, {}});
+                _open.back().since.start();
+                if (_hold.count() == 0) QTimer::singleShot(0, this, [this] { check(); });
+            }
         }
-        if (_opened.elapsed() >= _hold.count()) {
-            _current = nullptr;
-            box->done(QMessageBox::Ok);
+        return false;
+    }
+
+private:
+    struct Open {
+        QPointer<QMessageBox> box;
+        QElapsedTimer since;
+    };
+
+    void check() {
+        for (auto it = _open.begin(); it != _open.end();) {
+            if (!it->box || !it->box->isVisible()) {
+                it = _open.erase(it);
+            } else if (it->since.elapsed() >= _hold.count()) {
+                QPointer<QMessageBox> box = it->box;
+                _open.erase(it);
+                box->done(QMessageBox::Ok);
+                return;  // closing may have run events that changed the list
+            } else {
+                ++it;
+            }
         }
     }
 
     std::chrono::milliseconds _hold;
     QTimer _timer;
-    QMessageBox* _current = nullptr;
-    QElapsedTimer _opened;
+    std::vector<Open> _open;
 };
+
+// The message boxes on screen now.
+inline std::vector<QMessageBox*> open_message_boxes() {
+    std::vector<QMessageBox*> open;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(widget);
+        if (box && box->isVisible()) open.push_back(box);
+    }
+    return open;
+}
+inline int visible_message_boxes() { return static_cast<int>(open_message_boxes().size()); }
 
 // A user profile in a scratch directory: a private runtime directory whose control socket is
 // served by a scripted stand-in service, stand-in programs on PATH, and the window's context.
@@ -145,6 +179,13 @@ public:
     void set_status(Json reply) {
         std::lock_guard lock(_mutex);
         _status = std::move(reply);
+        _status_source = nullptr;
+    }
+    // The reply to each "status" from now on, worked out as the request comes; `source` is
+    // given how many status requests came before.
+    void set_status_source(std::function<Json(int n)> source) {
+        std::lock_guard lock(_mutex);
+        _status_source = std::move(source);
     }
     void set_toggle_reply(Json reply) {
         std::lock_guard lock(_mutex);
@@ -163,7 +204,7 @@ public:
     void start_service() {
         _service = std::make_unique<FakeService>(socket, [this](const std::string& request) {
             std::unique_lock lock(_mutex);
-            if (request == "status\n") return json_line(_status) + "\n";
+            if (request == "status\n") return json_line(_status_source ? _status_source(_statuses++) : _status) + "\n";
             if (request == "toggle\n") {
                 const auto delay = _toggle_delay;
                 // A text reply goes out as it is, JSON or not.
@@ -231,6 +272,8 @@ public:
 private:
     mutable std::mutex _mutex;
     Json _status = Json{{"ok", true}};
+    std::function<Json(int n)> _status_source;
+    int _statuses = 0;
     Json _toggle = Json{{"ok", true}, {"status", "starting"}, {"status_code", "starting"}};
     std::chrono::milliseconds _toggle_delay{0};
     std::unique_ptr<FakeService> _service;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 
 #include "gui_test_support.h"
 
@@ -335,6 +336,58 @@ TEST_F(StatusPoll, the_timer_goes_on_polling_while_a_box_stays_open_and_opens_no
     EXPECT_EQ(boxes.seen.size(), 1u);
 }
 
+// A box left open while the service flaps between error and ready, or reports a detail that
+// changes at each poll: every poll under it goes on, and at most one box is ever on screen,
+// showing the latest episode.
+TEST_F(StatusPoll, one_box_at_most_while_the_service_flaps_or_changes_its_detail) {
+    const struct Row {
+        const char* name;
+        std::function<Json(int n)> reply;
+    } rows[] = {
+        {"error and ready in turn",
+         [](int n) {
+             return n % 2 ? Json{{"status_code", "error"}, {"status_detail", "Connexion perdue."}}
+                          : Json{{"status_code", "ready"}};
+         }},
+        {"a new detail at each poll",
+         [](int n) { return Json{{"status_code", "error"}, {"status_detail", "panne " + std::to_string(n)}}; }},
+    };
+    auto window = shown_window();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        profile.set_status_source(row.reply);
+        // Timers drive the run, since a box may run a loop of its own: eight polls of new
+        // episodes, one more episode that lasts, then OK on whatever is open.
+        int most = 0, at_end = -1;
+        QString told;
+        bool closing = false;
+        QTimer count;
+        QObject::connect(&count, &QTimer::timeout, [&] {
+            most = std::max(most, visible_message_boxes());
+            if (!closing) return;
+            for (QMessageBox* box : open_message_boxes()) box->done(QMessageBox::Ok);
+        });
+        count.start(5);
+        QTimer::singleShot(2400, [&] {
+            profile.set_status({{"status_code", "error"}, {"status_detail", "panne finale"}});
+        });
+        QTimer::singleShot(3100, [&] {
+            at_end = visible_message_boxes();
+            for (QMessageBox* box : open_message_boxes()) told = box->text();
+            profile.set_status({{"status_code", "ready"}});
+            closing = true;
+        });
+        ASSERT_TRUE(process_events_until([&] { return closing && visible_message_boxes() == 0; }, 20s));
+        EXPECT_EQ(most, 1) << "boxes on screen at once";
+        EXPECT_EQ(at_end, 1);
+        EXPECT_TRUE(told.endsWith("panne finale")) << told.toStdString();
+        // Closed, it leaves nothing behind.
+        closing = false;
+        process_events_for(400ms);
+        EXPECT_EQ(visible_message_boxes(), 0);
+    }
+}
+
 TEST_F(StatusPoll, the_window_polls_every_300_ms) {
     auto window = profile.window();
     EXPECT_EQ(window->status_label->text().toStdString(), en("overlay.status.ready"));
@@ -472,9 +525,11 @@ TEST_F(StatusPoll, a_long_service_detail_opens_a_box_that_fits_on_the_screen) {
         });
         measure.start(1);
         profile.set_status(row.reply);
-        // An answer on its way may still be the last row's; a box it opens closes here.
+        // An answer on its way may still be the last row's; the box it shows closes here, with
+        // the last row's.
         ASSERT_TRUE(process_events_until([&] { return !window->_status_pending; }));
         QApplication::processEvents();
+        for (QMessageBox* open : open_message_boxes()) open->done(QMessageBox::Ok);
         boxes.seen.clear();
         box_size = QSize();
         window->last_error_signature = "earlier";
