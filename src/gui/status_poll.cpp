@@ -3,10 +3,12 @@
 // or model error shows one warning per episode, in the one box the window has. The request runs
 // off the GUI thread, one at a time: a service that answers late or never slows the dashboard,
 // never the window.
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 
 #include <algorithm>
@@ -65,6 +67,26 @@ long long integer_value(const Json& reply, const char* key, long long fallback) 
         return static_cast<long long>(value);
     }
     return fallback;
+}
+
+// A run of characters without a blank cannot wrap: one wider than `width` would run past the
+// box's right edge, its end and any mark of a cut out of sight. It is cut to `width` instead,
+// "…" showing where.
+QString fit_unbroken_runs(const QString& text, const QFontMetrics& metrics, int width) {
+    QString fitted;
+    fitted.reserve(text.size());
+    for (qsizetype at = 0; at < text.size();) {
+        if (text[at].isSpace()) {
+            fitted += text[at++];
+            continue;
+        }
+        qsizetype end = at;
+        while (end < text.size() && !text[end].isSpace()) ++end;
+        const QString run = text.mid(at, end - at);
+        fitted += metrics.horizontalAdvance(run) > width ? metrics.elidedText(run, Qt::ElideRight, width) : run;
+        at = end;
+    }
+    return fitted;
 }
 
 }  // namespace
@@ -222,7 +244,13 @@ void ParlomoWindow::_show_warning(const QString& message) {
         _warning_box->setWindowModality(Qt::ApplicationModal);
     }
     _warning_box->setWindowTitle(_text("error.title"));
-    _warning_box->setText(message);
+    // A box with a long text is as wide as the smaller of half the screen and 500 px, less its
+    // icon and margins (Qt's own rule); a word must fit in what is left.
+    _warning_box->ensurePolished();
+    const QScreen* screen = _warning_box->screen();
+    const int screen_width = screen ? screen->availableGeometry().width() : 1024;
+    const int room = std::max(std::min(screen_width / 2, 500) - 100, 100);
+    _warning_box->setText(fit_unbroken_runs(message, QFontMetrics(_warning_box->font()), room));
     if (!_warning_box->isVisible()) _warning_box->show();
 }
 

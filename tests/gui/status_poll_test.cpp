@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 
 #include <QStackedWidget>
 
@@ -548,6 +549,37 @@ TEST_F(StatusPoll, a_long_service_detail_opens_a_box_that_fits_on_the_screen) {
         EXPECT_GT(box_size.height(), 0);
         EXPECT_LT(box_size.height(), 700);
     }
+}
+
+// A detail without a blank cannot wrap: the box cuts it inside its own width, "…" showing where,
+// rather than at its right edge where nothing shows the cut.
+TEST_F(StatusPoll, a_detail_without_blanks_is_cut_inside_the_box_with_its_mark) {
+    auto window = shown_window();
+    const std::string detail(3000, 'x');
+    // Whether every word of the box's text fits in its label, and the text ends in the mark;
+    // measured while the box is open.
+    bool measured = false, fits = false, marked = false;
+    QTimer measure;
+    QObject::connect(&measure, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || measured) return;
+        auto* label = box->findChild<QLabel*>("qt_msgbox_label");
+        if (!label) return;
+        measured = true;
+        fits = true;
+        const QFontMetrics metrics(label->font());
+        for (const QString& word : label->text().split(QRegularExpression("\\s+"), Qt::SkipEmptyParts)) {
+            if (metrics.horizontalAdvance(word) > label->contentsRect().width()) fits = false;
+        }
+        marked = label->text().endsWith(QStringLiteral("\u2026"));
+    });
+    measure.start(1);
+    MessageBoxes boxes(100ms);
+    profile.set_status({{"status_code", "error"}, {"status_detail", detail}});
+    poll(*window);
+    ASSERT_TRUE(process_events_until([&] { return measured; }, 5s));
+    EXPECT_TRUE(fits) << "every word inside the box";
+    EXPECT_TRUE(marked) << "the cut shows";
 }
 
 }  // namespace
