@@ -38,8 +38,9 @@ inline constexpr const char* STYLE =
 // What the twenty rules above leave broken, added after them (the application's sheet is STYLE
 // followed by these): disabled buttons and inputs that look disabled; captions, the brand and
 // check boxes drawn on their card's or header's white rather than in pale boxes of the page's
-// colour; and the arrows of combo and spin boxes, which Qt stops drawing once a sheet gives
-// those boxes a border (the images are built into the program, under ":/parlomo/look").
+// colour; the arrows of combo and spin boxes, which Qt stops drawing once a sheet gives those
+// boxes a border (the images are built into the program, under ":/parlomo/look"); and scroll
+// bars.
 inline constexpr const char* STYLE_REPAIRS =
     "QFrame#header QLabel#brand, QFrame#card QLabel { background: transparent; }\n"
     // Transparent would take the box of the check box away with it: the card's own white.
@@ -63,7 +64,18 @@ inline constexpr const char* STYLE_REPAIRS =
     "{ image: url(:/parlomo/look/spin-up-disabled.png); }\n"
     "QDoubleSpinBox::down-arrow { image: url(:/parlomo/look/spin-down.png); width: 10px; height: 7px; }\n"
     "QDoubleSpinBox::down-arrow:disabled, QDoubleSpinBox::down-arrow:off "
-    "{ image: url(:/parlomo/look/spin-down-disabled.png); }\n";
+    "{ image: url(:/parlomo/look/spin-down-disabled.png); }\n"
+    // Scroll bars: a flat rounded handle in the colour of the inputs' borders, without arrows;
+    // unstyled, the sheet leaves them in Qt's old bevelled fallback.
+    "QScrollBar { background: transparent; border: 0; }\n"
+    "QScrollBar:vertical { width: 12px; margin: 2px; }\n"
+    "QScrollBar:horizontal { height: 12px; margin: 2px; }\n"
+    "QScrollBar::handle { background: #cfd9e8; border-radius: 4px; }\n"
+    "QScrollBar::handle:vertical { min-height: 32px; }\n"
+    "QScrollBar::handle:horizontal { min-width: 32px; }\n"
+    "QScrollBar::handle:hover, QScrollBar::handle:pressed { background: #a7b2c6; }\n"
+    "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: 0; background: transparent; }\n"
+    "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }\n";
 
 // Prepares the process's one application object (reusing one that exists), styles it, shows
 // the main window and runs the event loop until the application quits; returns the loop's

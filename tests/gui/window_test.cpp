@@ -11,10 +11,14 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
 
+#include <algorithm>
 #include <csignal>
 #include <set>
 
@@ -227,6 +231,47 @@ TEST_F(Window, captions_sit_on_their_card_disabled_controls_look_disabled_and_ar
     const QRect down(spin->width() - 28, spin->height() / 2, 28, spin->height() - spin->height() / 2);
     EXPECT_GE(pixels_like(spin, up, arrow), 6) << "the up arrow";
     EXPECT_GE(pixels_like(spin, down, arrow), 6) << "the down arrow";
+}
+
+// Scroll bars draw a flat handle in the sheet's colours, with no arrows and none of the bevels
+// of Qt's old fallback (dark shadows, arrow glyphs): the preferences page's and a list's, as in
+// the history window.
+TEST_F(Window, scroll_bars_are_flat_like_the_rest_of_the_sheet) {
+    auto window = profile.window();
+    window->show();
+    window->_show_preferences();
+    QListWidget list;
+    for (int i = 0; i < 200; ++i) list.addItem(QString::number(i));
+    list.resize(300, 200);
+    list.show();
+    QApplication::processEvents();
+    auto* page = window->preferences->findChild<QScrollArea*>();
+    ASSERT_NE(page, nullptr);
+    const struct Row {
+        const char* name;
+        QScrollBar* bar;
+    } rows[] = {{"preferences page", page->verticalScrollBar()}, {"list", list.verticalScrollBar()}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(row.bar->isVisible());
+        // As it shows on its window: the bar itself lets its background through.
+        QWidget* top = row.bar->window();
+        const QImage image = top->grab(QRect(row.bar->mapTo(top, QPoint(0, 0)), row.bar->size())).toImage();
+        int darkest = 255;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                darkest = std::min({darkest, c.red(), c.green(), c.blue()});
+            }
+        }
+        EXPECT_GE(darkest, 190) << "no bevel shadow or arrow";
+        // The handle, at the top of a page scrolled to the top.
+        int handle = 0;
+        for (int y = 0; y < std::min(40, image.height()); ++y) {
+            for (int x = 0; x < image.width(); ++x) handle += image.pixelColor(x, y) == QColor("#cfd9e8");
+        }
+        EXPECT_GE(handle, 40);
+    }
 }
 
 // run_gui sets the style sheet once the window is built, which is much quicker than building
