@@ -1,21 +1,32 @@
 #include "gui/history_dialog.h"
 
 #include <QClipboard>
+#include <QDateTime>
+#include <QEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QLocale>
+#include <QMimeDatabase>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QStringList>
+#include <QStyle>
 #include <QTextEdit>
+#include <QTreeView>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <optional>
 
 #include "core/errors.h"
@@ -59,6 +70,66 @@ bool something_at(const std::string& path) {
     }
 }
 
+// Qt's own file chooser sizes its columns from the font it has before the style sheet's larger
+// one applies, and opens too narrow for them: the size, type and date come out cut. Each of the
+// three is given room for its heading and for a wide value (the types of the exports and of a
+// folder), and the chooser the width for all of its columns, the name's narrowed when the
+// screen is too small. Done as the chooser shows, once its parts have their sizes and before it
+// is on screen. A chooser of the desktop's own has no such view and is left alone.
+class FileChooserFit : public QObject {
+public:
+    explicit FileChooserFit(QFileDialog* chooser) : QObject(chooser), _chooser(chooser) { chooser->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == _chooser && event->type() == QEvent::Show) {
+            _chooser->removeEventFilter(this);
+            fit();
+        }
+        return false;
+    }
+
+private:
+    void fit() {
+        auto* view = _chooser->findChild<QTreeView*>(QStringLiteral("treeView"));
+        if (!view || view->header()->count() < 4) return;
+        const QFontMetrics metrics = view->fontMetrics();
+        // The cell's margins and a little air.
+        const int padding = 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1) + 16;
+        const QMimeDatabase types;
+        const QDateTime late(QDate(2000, 12, 28), QTime(23, 59, 59));
+        const QStringList samples[] = {
+            {QLocale::system().formattedDataSize(1023LL * 1024 * 1024 + 1023 * 1024)},
+            {types.mimeTypeForName(QStringLiteral("text/plain")).comment(),
+             types.mimeTypeForName(QStringLiteral("text/csv")).comment(),
+             types.mimeTypeForName(QStringLiteral("inode/directory")).comment()},
+            {QLocale::system().toString(late, QLocale::ShortFormat)},
+        };
+        QHeaderView* header = view->header();
+        for (int column = 1; column <= 3; ++column) {
+            int width = std::max(header->sectionSize(column), header->sectionSizeHint(column));
+            for (const QString& sample : samples[column - 1]) {
+                width = std::max(width, metrics.horizontalAdvance(sample) + padding);
+            }
+            header->resizeSection(column, width);
+        }
+        // The view keeps room for its scroll bar, which shows once the listing is long.
+        const int shown = view->width() - 2 * view->frameWidth() - view->verticalScrollBar()->sizeHint().width();
+        const int missing = header->length() - shown;
+        if (missing <= 0) return;
+        int room = std::numeric_limits<int>::max();
+        if (const QScreen* screen = _chooser->screen()) room = screen->availableGeometry().width();
+        const int width = std::max(std::min(_chooser->width() + missing, room), _chooser->width());
+        // What the screen cannot give comes off the name, down to a short name's width.
+        if (const int short_of = _chooser->width() + missing - width; short_of > 0) {
+            header->resizeSection(0, std::max(header->sectionSize(0) - short_of, metrics.horizontalAdvance(QString(12, 'w'))));
+        }
+        _chooser->resize(width, _chooser->height());
+    }
+
+    QFileDialog* _chooser;
+};
+
 }  // namespace
 
 QString replace_question(const QString& file_name) {
@@ -75,7 +146,14 @@ HistoryPrompts standard_history_prompts() {
     prompts.choose_export_file = [](QWidget* parent, const QString& caption, const QString& start,
                                     const QString& filters) {
         HistoryPrompts::FileChoice choice;
-        choice.path = QFileDialog::getSaveFileName(parent, caption, start, filters, &choice.filter);
+        // What QFileDialog::getSaveFileName does, with room for the chooser's columns.
+        QFileDialog chooser(parent, caption, start, filters);
+        chooser.setAcceptMode(QFileDialog::AcceptSave);
+        new FileChooserFit(&chooser);
+        if (chooser.exec() == QDialog::Accepted) {
+            choice.path = chooser.selectedFiles().value(0);
+            choice.filter = chooser.selectedNameFilter();
+        }
         return choice;
     };
     return prompts;

@@ -9,6 +9,7 @@
 #include <QClipboard>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -16,6 +17,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTextEdit>
+#include <QTreeView>
 #include <QVBoxLayout>
 
 #include <chrono>
@@ -858,6 +860,50 @@ TEST(StandardHistoryPrompts, the_file_chooser_starts_at_the_proposed_name_with_t
     EXPECT_EQ(caption, "Exporter");
     EXPECT_EQ(choice.path, chosen);
     EXPECT_EQ(choice.filter, "CSV UTF-8 (*.csv)");
+}
+
+// The file chooser opens wide enough for all its columns, each wide enough for its heading and
+// for what it lists: nothing of a file's size, type or date is cut.
+TEST(StandardHistoryPrompts, the_file_chooser_shows_its_size_type_and_date_columns_whole) {
+    offscreen_application();
+    TempDir dir("parlomo-chooser-columns");
+    fs::create_directory(dir / "archives");
+    write_file(dir / "compte rendu de la réunion.txt", std::string(987654, 'a'));
+    write_file(dir / "dictées.csv", "a,b\n");
+    // A late date, with two-digit day, month and hour.
+    const timespec late[2] = {{1703807999, 0}, {1703807999, 0}};
+    for (const char* name : {"archives", "compte rendu de la réunion.txt", "dictées.csv"}) {
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), late, 0), 0);
+    }
+    const QString start = QString::fromStdString((dir / "Parlomo-history-20240305-full.txt").string());
+    bool checked = false;
+    QStringList cut;
+    WhenModal<QFileDialog> watch([&](QFileDialog* chooser) {
+        auto* view = chooser->findChild<QTreeView*>("treeView");
+        ASSERT_NE(view, nullptr);
+        QAbstractItemModel* model = view->model();
+        // The chooser lists the directory on a thread of its own; the text filter leaves the
+        // CSV file out.
+        process_events_until([&] { return model->rowCount(view->rootIndex()) == 2; }, 5s);
+        QApplication::processEvents();
+        QHeaderView* header = view->header();
+        const QFontMetrics metrics = view->fontMetrics();
+        for (int column = 1; column <= 3; ++column) {
+            const QString heading = model->headerData(column, Qt::Horizontal).toString();
+            if (header->sectionSize(column) < header->sectionSizeHint(column)) cut << "heading " + heading;
+            for (int row = 0; row < model->rowCount(view->rootIndex()); ++row) {
+                const QString text = model->index(row, column, view->rootIndex()).data().toString();
+                if (metrics.horizontalAdvance(text) + 8 > header->sectionSize(column)) cut << heading + ": " + text;
+            }
+        }
+        if (header->length() > view->viewport()->width()) cut << "the columns run past the view";
+        checked = model->rowCount(view->rootIndex()) == 2;
+        chooser->reject();
+    });
+    QWidget parent;
+    gui::standard_history_prompts().choose_export_file(&parent, "Exporter", start, gui::HISTORY_EXPORT_FILTERS);
+    EXPECT_TRUE(checked);
+    EXPECT_TRUE(cut.isEmpty()) << cut.join(" | ").toStdString();
 }
 
 // ---- Opening from the main window --------------------------------------------------------------
