@@ -102,6 +102,15 @@ if window:
     add("window: idle CPU %% of a core over %d s, 300 ms poll (vs plain polling loop)" % window["idle_seconds"],
         spread(window["idle_percent"]), spread(window["idle_floor_percent"]),
         "%.2fx" % (median(window["idle_percent"]) / floor) if floor > 0 else "-")
+    # The busy bar beside the ready window's idle figure of the same run.
+    idle = median(window["idle_percent"])
+    for key, what in (("silent", "service silent"), ("preparing", "service preparing"),
+                      ("unmapped", "service silent, window unmapped")):
+        if key in window.get("busy_percent", {}):
+            values = window["busy_percent"][key]
+            add("window: busy bar CPU %% of a core over %d s, %s (vs ready window idle; aim <= 3%%)"
+                % (window["busy_seconds"], what), spread(values), spread(window["idle_percent"]),
+                "%.2fx" % (median(values) / idle) if idle > 0 else "-")
 
 update = load("update.json")
 if update:

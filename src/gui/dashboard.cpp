@@ -22,6 +22,7 @@
 #include "core/process.h"
 #include "core/unicode.h"
 #include "gui/history_dialog.h"
+#include "gui/model_progress_bar.h"
 #include "gui/parlomo_window.h"
 #include "history/update_feature_policy.h"
 
@@ -93,7 +94,7 @@ QWidget* ParlomoWindow::_build_dashboard() {
     status_row->addWidget(timer_label);
     content->addLayout(status_row);
 
-    model_progress = new QProgressBar;
+    model_progress = new ModelProgressBar;
     model_progress->setRange(0, 100);
     model_progress->setTextVisible(true);
     model_progress->hide();

@@ -6,6 +6,11 @@
   idle    CPU time of `parlomo gui` over --idle-seconds while it polls an idle `parlomo
           daemon` every 300 ms, against a plain loop asking the same service every 300 ms
           (gui_bench_floor poll); sampled every 5 s
+  busy    CPU time of `parlomo gui` over --busy-seconds while its dashboard shows the busy
+          bar, against the ready window's idle figure above: before a stand-in service that
+          takes every request and never answers, then one that answers "preparing"; and with
+          the silent one's window unmapped (as a desktop does when it minimises it); sampled
+          every 5 s
 
 Both run under Xvfb when it is installed (else on Qt's offscreen platform), in a scratch
 profile. Prints one table: median, spread (minimum to maximum) and the ratio of medians;
@@ -16,6 +21,7 @@ with --json, also writes the samples for scripts/bench's table.
 import argparse
 import json
 import os
+import selectors
 import shutil
 import socket
 import statistics
@@ -103,6 +109,58 @@ def wait_for_socket(path, limit=15):
     raise SystemExit("the service did not come up")
 
 
+class StandInService:
+    """A stand-in for the service on its socket: `answer` is the bytes sent to every request,
+    or None to take every request and never answer (the client gives up after its time-out)."""
+
+    def __init__(self, path, answer):
+        self.answer = answer
+        self.listener = socket.socket(socket.AF_UNIX)
+        self.listener.bind(path)
+        self.listener.listen(16)
+        self.selector = selectors.DefaultSelector()
+        self.selector.register(self.listener, selectors.EVENT_READ)
+        self.stopping = False
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while not self.stopping:
+            for key, _ in self.selector.select(timeout=0.2):
+                if key.fileobj is self.listener:
+                    connection, _ = self.listener.accept()
+                    self.selector.register(connection, selectors.EVENT_READ)
+                    continue
+                connection = key.fileobj
+                try:
+                    request = connection.recv(4096)
+                except OSError:
+                    request = b""
+                if request and self.answer is not None:
+                    connection.sendall(self.answer)
+                if not request or self.answer is not None:
+                    self.selector.unregister(connection)
+                    connection.close()
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join()
+        for key in list(self.selector.get_map().values()):
+            key.fileobj.close()
+
+
+def cpu_percent(pid, seconds, step=5):
+    """The process's CPU time as a percentage of one core, one sample per `step` seconds."""
+    samples = []
+    last = (time.monotonic(), cpu_seconds(pid))
+    for _ in range(max(1, seconds // step)):
+        time.sleep(step)
+        now = (time.monotonic(), cpu_seconds(pid))
+        samples.append(100 * (now[1] - last[1]) / (now[0] - last[0]))
+        last = now
+    return samples
+
+
 def row(name, values, floor_values, unit):
     median, floor = statistics.median(values), statistics.median(floor_values)
     ratio = median / floor if floor > 0 else float("inf")
@@ -116,6 +174,7 @@ def main():
     parser.add_argument("--floor", required=True)
     parser.add_argument("--runs", type=int, default=15)
     parser.add_argument("--idle-seconds", type=int, default=60)
+    parser.add_argument("--busy-seconds", type=int, default=20)
     parser.add_argument("--json")
     args = parser.parse_args()
 
@@ -152,15 +211,61 @@ def main():
             idle_floor.append(100 * (now[2] - last[2]) / span)
             last = now
 
-        print("window benchmark (%s, %d runs, %d s idle)" % (
-            "Xvfb" if display else "offscreen", args.runs, args.idle_seconds))
+        for child in reversed(children):
+            child.terminate()
+            child.wait(timeout=10)
+        children.clear()
+
+        # The busy bar. The window's start asks the service's status and starts the service
+        # when it does not answer: a stand-in systemctl takes that start, so that the stand-in
+        # service stays the only one.
+        programs = os.path.join(root, "programs")
+        os.makedirs(programs)
+        with open(os.path.join(programs, "systemctl"), "w") as stand_in:
+            stand_in.write("#!/bin/sh\nexit 0\n")
+        os.chmod(os.path.join(programs, "systemctl"), 0o755)
+        busy_env = dict(env, PATH=programs + ":" + env["PATH"])
+        preparing = (b'{"ok": true, "recording": false, "finalizing": false, "status": "starting", '
+                     b'"status_code": "starting", "status_detail": "", "model_status": "preparing", '
+                     b'"model_progress": -1, "model_status_detail": "", "model_engine": "cloud", '
+                     b'"engine": "cloud", "application_role": "client", "elapsed_ms": 0}\n')
+        busy = {}
+        for name, answer in (("silent", None), ("preparing", preparing)):
+            if os.path.exists(socket_path):
+                os.unlink(socket_path)
+            service = StandInService(socket_path, answer)
+            window = subprocess.Popen([args.parlomo, "gui"], env=busy_env, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            children.append(window)
+            try:
+                time.sleep(6)  # past the start road's 3 s wait for a silent service, and the window's start
+                busy[name] = cpu_percent(window.pid, args.busy_seconds)
+                if name == "silent" and display:
+                    subprocess.run(["xdotool", "search", "--name", "^Parlomo$", "windowunmap"],
+                                   env={"DISPLAY": display}, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   timeout=10)
+                    time.sleep(1)
+                    busy["unmapped"] = cpu_percent(window.pid, args.busy_seconds)
+            finally:
+                window.terminate()
+                window.wait(timeout=10)
+                children.remove(window)
+                service.stop()
+
+        print("window benchmark (%s, %d runs, %d s idle, %d s busy)" % (
+            "Xvfb" if display else "offscreen", args.runs, args.idle_seconds, args.busy_seconds))
         print(row("start to window shown (ms)", start, start_floor, "ms"))
         print(row("idle CPU, 300 ms poll (% of a core)", idle, idle_floor, "% "))
+        for name, what in (("silent", "silent service"), ("preparing", "preparing"), ("unmapped", "silent, unmapped")):
+            if name in busy:
+                print(row("busy bar CPU, %s (%% vs idle)" % what, busy[name], idle, "% "))
         if args.json:
             with open(args.json, "w") as out:
                 json.dump({"platform": "Xvfb" if display else "offscreen", "runs": args.runs,
                            "idle_seconds": args.idle_seconds, "start_ms": start, "start_floor_ms": start_floor,
-                           "idle_percent": idle, "idle_floor_percent": idle_floor}, out)
+                           "idle_percent": idle, "idle_floor_percent": idle_floor,
+                           "busy_seconds": args.busy_seconds,
+                           "busy_percent": busy}, out)
     finally:
         for child in reversed(children):
             child.terminate()

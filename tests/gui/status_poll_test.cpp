@@ -582,5 +582,39 @@ TEST_F(StatusPoll, a_detail_without_blanks_is_cut_inside_the_box_with_its_mark) 
     EXPECT_TRUE(marked) << "the cut shows";
 }
 
+// The busy bar shown while the service does not answer moves a few times a second while it can
+// be seen, and is not drawn at all while the window is hidden or minimised.
+TEST_F(StatusPoll, the_busy_bar_repaints_a_few_times_a_second_and_never_while_unseen) {
+    auto window = shown_window();
+    profile.stop_service();
+    poll(*window);
+    ASSERT_TRUE(window->model_progress->isVisible());
+    ASSERT_EQ(window->model_progress->maximum(), 0) << "the busy indicator";
+
+    struct PaintCounter : QObject {
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* event) override {
+            paints += event->type() == QEvent::Paint;
+            return false;
+        }
+    } counter;
+    window->model_progress->installEventFilter(&counter);
+    auto paints_over = [&](std::chrono::milliseconds span) {
+        process_events_for(200ms);  // settled
+        counter.paints = 0;
+        process_events_for(span);
+        return counter.paints;
+    };
+    const int shown = paints_over(2000ms);
+    EXPECT_GE(shown, 4) << "it moves";
+    EXPECT_LE(shown, 24) << "at most about ten frames a second";
+    window->hide();
+    EXPECT_EQ(paints_over(1000ms), 0) << "hidden to the tray";
+    window->showMinimized();
+    EXPECT_EQ(paints_over(1000ms), 0) << "minimised";
+    window->showNormal();
+    EXPECT_GE(paints_over(1000ms), 2) << "back on screen, it moves again";
+}
+
 }  // namespace
 }  // namespace parlomo::testing
