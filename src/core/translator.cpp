@@ -5,9 +5,6 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
-#include <limits>
 
 #include "core/base64.h"
 #include "core/descriptor_io.h"
@@ -25,15 +22,6 @@ namespace {
 constexpr std::string_view LINE_FILE_SUFFIX = ".parlomo-l10n.gz";
 constexpr std::string_view OVERRIDE_FILE_SUFFIX = ".json";
 
-std::string read_file(const fs::path& path) {
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw_errno("Cannot open " + path.string(), errno ? errno : EIO);
-    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) throw_errno("Cannot read " + path.string(), errno ? errno : EIO);
-    return bytes;
-}
-
 // A whole gzip file, members concatenated. Unlike gzread, input that is not gzip is refused
 // rather than passed through, and a stream cut short is an error rather than a short text.
 std::string gunzip(const std::string& bytes, const fs::path& path) {
@@ -42,7 +30,6 @@ std::string gunzip(const std::string& bytes, const fs::path& path) {
                static_cast<unsigned char>(bytes[at + 1]) == 0x8b;
     };
     if (!is_magic(0)) throw IOError("Not a gzip file: " + path.string());
-    if (bytes.size() > std::numeric_limits<uInt>::max()) throw IOError("Gzip file too large: " + path.string());
 
     std::string out;
     z_stream stream{};
@@ -63,6 +50,8 @@ std::string gunzip(const std::string& bytes, const fs::path& path) {
             stream.avail_out = static_cast<uInt>(chunk.size());
             status = inflate(&stream, Z_NO_FLUSH);
             out.append(chunk.data(), chunk.size() - stream.avail_out);
+            // A few kilobytes can inflate to gigabytes: no catalogue is that large.
+            if (out.size() > MAX_CATALOGUE_LINES_BYTES) throw RuntimeError("Invalid Parlomo catalogue: " + path.string());
             if (status == Z_BUF_ERROR || (status == Z_OK && stream.avail_in == 0 && stream.avail_out != 0)) {
                 throw IOError("Gzip file ended before the end of its stream: " + path.string());
             }
@@ -80,6 +69,16 @@ std::string gunzip(const std::string& bytes, const fs::path& path) {
     }
 }
 
+// A catalogue file, read bounded: one past `max_bytes` is no catalogue at all.
+std::string read_catalogue_file(const fs::path& path, size_t max_bytes) {
+    try {
+        return read_regular_file(path, max_bytes);
+    } catch (const IOError& error) {
+        if (error.code() == EFBIG) throw RuntimeError("Invalid Parlomo catalogue: " + path.string());
+        throw;
+    }
+}
+
 bool regular_file_at(const fs::path& path) {
     std::error_code ignored;
     return fs::is_regular_file(path, ignored);  // follows symbolic links
@@ -88,7 +87,8 @@ bool regular_file_at(const fs::path& path) {
 }  // namespace
 
 Catalogue _read_windows_catalog(const fs::path& path) {
-    const std::string text = gunzip(read_file(path), path);
+    // Compressed text is never larger than the text it holds, bar a few header bytes.
+    const std::string text = gunzip(read_catalogue_file(path, MAX_CATALOGUE_LINES_BYTES), path);
     unicode::require_utf8(text, path.string());
     Catalogue catalogue;
     size_t start = 0;
@@ -146,13 +146,7 @@ Catalogue _load_catalogue_from(const std::string& language, const std::vector<Ca
 
         Catalogue catalogue = _read_windows_catalog(lines);
 
-        std::string text;
-        try {
-            text = read_regular_file(overrides, MAX_CATALOGUE_OVERRIDES_BYTES);
-        } catch (const IOError& error) {
-            if (error.code() == EFBIG) throw RuntimeError("Invalid Parlomo catalogue: " + overrides.string());
-            throw;
-        }
+        const std::string text = read_catalogue_file(overrides, MAX_CATALOGUE_OVERRIDES_BYTES);
         unicode::require_utf8(text, overrides.string());
         // The JSON reader would skip a byte-order mark silently; the format has none.
         if (text.starts_with("\xEF\xBB\xBF")) {

@@ -33,9 +33,10 @@ struct CatalogueDirectories {
     std::filesystem::path overrides;  // holds <code>.json
 };
 
-// The largest override file read; a larger one is an invalid catalogue. Real ones hold a few
-// kilobytes of texts.
+// The largest override file read, and the most text a line file may inflate to; a larger one
+// is an invalid catalogue. Real ones hold a few kilobytes of texts (about 40 KiB of lines).
 inline constexpr size_t MAX_CATALOGUE_OVERRIDES_BYTES = 1048576;
+inline constexpr size_t MAX_CATALOGUE_LINES_BYTES = 1048576;
 
 // The catalogue of `code` (any value `normalize_ui_language` accepts; "auto" and unsupported
 // codes mean the system's language). "fr" and "en" are copies of the built-in tables and read

@@ -333,6 +333,18 @@ TEST_F(CatalogueFiles, broken_line_files_fail_with_their_readers_errors) {
     write_file(path, gzip(all.substr(0, half)) + gzip(all.substr(half)) + std::string(8, '\0'));
     EXPECT_EQ(load().at("tray.quit"), "de:Quit");
 
+    // A few kilobytes that inflate past the bound, and a file past it, are invalid catalogues,
+    // refused before the text is held: neither is ever read whole.
+    const std::string bomb = gzip(german_lines() + "extra\t" + std::string(MAX_CATALOGUE_LINES_BYTES, 'A'));
+    ASSERT_LT(bomb.size(), 8192u);
+    write_file(path, bomb);
+    EXPECT_EQ(message_of<RuntimeError>([&] { load(); }), "Invalid Parlomo catalogue: " + path.string());
+    write_file(path, packed + std::string(MAX_CATALOGUE_LINES_BYTES, '\0'));
+    EXPECT_EQ(message_of<RuntimeError>([&] { load(); }), "Invalid Parlomo catalogue: " + path.string());
+    // Just under the bound is read.
+    write_file(path, gzip(german_lines() + "extra\t" + std::string(MAX_CATALOGUE_LINES_BYTES / 2, 'A')));
+    EXPECT_EQ(load().at("tray.quit"), "de:Quit");
+
     // A line "file" that is a directory is no pair at all.
     fs::remove(path);
     fs::create_directories(path);
