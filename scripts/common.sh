@@ -13,6 +13,8 @@ TEST_PACKAGES=(
   python3 python3-websockets openssl espeak-ng sox strace
   xvfb xauth xdotool xterm x11-utils libxcb1-dev
   iproute2 util-linux desktop-file-utils
+  # The window tests draw every offered language: Latin, Cyrillic, Vietnamese and CJK text.
+  fonts-dejavu-core fonts-noto-cjk
 )
 
 # The Debian packages of the desktop programs that the service runs and that are missing here:

@@ -130,7 +130,15 @@ TEST(Executable, window_road_ends_on_a_missing_interface_catalogue) {
     FakeService service(p.socket, FakeService::Mode::Answer, "{\"ok\": true}\n");
     fs::create_directories(p.dir / "config/parlomo");
     write_file(p.dir / "config/parlomo/settings.json", "{\"ui_language\": \"de\"}");
-    auto r = p.parlomo({"gui"});
+    // A copy of the program without the catalogues that the build places beside it.
+    const fs::path copy = p.dir / "bare";
+    fs::create_directories(copy);
+    fs::copy_file(PARLOMO_EXECUTABLE, copy / "parlomo");
+    fs::copy(fs::path(PARLOMO_EXECUTABLE).parent_path() / "parlomo.dist", copy / "parlomo.dist",
+             fs::copy_options::recursive);
+    auto options = p.options({"gui"});
+    options.argv[0] = (copy / "parlomo").string();
+    auto r = process::run(options, {}, 20s);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Parlomo: Parlomo catalogue not found: de\n");
     EXPECT_NE(p.log_text().find("command failed: Parlomo catalogue not found: de"), std::string::npos);
