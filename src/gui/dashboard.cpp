@@ -87,11 +87,14 @@ QWidget* ParlomoWindow::_build_dashboard() {
     auto* status_row = new QHBoxLayout;
     status_label = new QLabel;
     status_label->setObjectName("status");
+    // A model error says what to do in a full sentence, longer than the row in most languages:
+    // it wraps rather than runs under the timer or off the window's edge.
+    status_label->setWordWrap(true);
     timer_label = new QLabel(QStringLiteral("00:00"));
     timer_label->setObjectName("timer");
-    status_row->addWidget(status_label);
-    status_row->addStretch();
-    status_row->addWidget(timer_label);
+    status_row->addWidget(status_label, 1);
+    status_row->addSpacing(16);
+    status_row->addWidget(timer_label, 0, Qt::AlignTop);
     content->addLayout(status_row);
 
     model_progress = new ModelProgressBar;

@@ -240,6 +240,9 @@ HistoryDialog::HistoryDialog(QWidget* parent, const Translator& translator_, con
     root->addLayout(buttons);
 
     setWindowTitle(_text("history.window.title"));
+    // Wider than its usual minimum where a language's button texts need it: a button never
+    // shows half its text. (An explicit minimum size would otherwise win over the layout's.)
+    setMinimumWidth(std::max(HISTORY_DIALOG_MIN_WIDTH, root->minimumSize().width()));
     reload();
 }
 
