@@ -24,6 +24,7 @@
 #include "support/executable_profile.h"
 #include "support/stand_in_programs.h"
 #include "support/unprivileged.h"
+#include "support/virtual_display.h"
 #include "update_install_support.h"
 
 namespace parlomo::testing {
@@ -339,6 +340,32 @@ TEST(InstallFromOutside, WithoutAUserServiceManagerTheInstallationSaysHowToStart
     EXPECT_EQ(desktop.systemctl_calls(), (Calls{{"--user", "show-environment"}, {"--user", "show-environment"}}));
     EXPECT_FALSE(fs::exists(fs::symlink_status(desktop.launcher)));
     EXPECT_FALSE(fs::exists(desktop.client));
+}
+
+// The installation carries every interface catalogue the build wrote: its window opens for a
+// German user.
+TEST(InstallFromOutside, TheInstalledWindowOpensInTheLanguagesReadFromFiles) {
+    if (!VirtualDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
+    Desktop desktop(false);
+    auto installed = desktop.script("install");
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+    for (const char* code : {"de", "ja", "uk"}) {
+        for (const std::string file : {std::string("resources/windows-locales/") + code + ".parlomo-l10n.gz",
+                                       std::string("resources/mac-locales/") + code + ".json"}) {
+            ASSERT_TRUE(fs::is_regular_file(desktop.client / file)) << file;
+            EXPECT_EQ(read_file(desktop.client / file), read_file(BUILD_DIR / file)) << file;
+        }
+    }
+
+    VirtualDisplay display;
+    std::erase(desktop.profile.env, "LANG=C.UTF-8");
+    desktop.profile.env.push_back("LANG=de_DE.UTF-8");
+    desktop.profile.env.push_back("DISPLAY=" + display.name);
+    desktop.profile.env.push_back("PARLOMO_DISABLE_AUTO_UPDATE=1");
+    auto window = desktop.launch({"gui", "--smoke-test"});
+    EXPECT_EQ(window.status, 0) << window.err;
+    EXPECT_EQ(window.out, "");
+    EXPECT_EQ(window.err, "");
 }
 
 TEST(InstallFromOutside, WithoutAManagerARunningServiceRunsTheNewProgramAfterAnInstallation) {
