@@ -1,15 +1,20 @@
 #include "cli/modules.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <system_error>
 
 #include "cli/cli.h"
 #include "cli/module_entry.h"
+#include "core/descriptor_io.h"
 #include "core/errors.h"
 #include "core/interrupt.h"
 #include "core/log.h"
@@ -38,20 +43,70 @@ std::string joined(const std::vector<fs::path>& paths) {
     return out;
 }
 
+bool read_at(int fd, void* out, std::size_t size, std::uint64_t offset) {
+    auto* bytes = static_cast<char*>(out);
+    while (size > 0) {
+        const ssize_t got = ::pread(fd, bytes, size, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        bytes += got;
+        size -= static_cast<std::size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+// Whether the file at `path` is an ELF object of this machine's class that holds less than its
+// header declares: the loader maps every segment as declared, and the first touch of a page
+// past the end of a cut-short file kills the process with SIGBUS. Anything the loader refuses
+// by itself (a file too short for a header, not ELF, another class) is not looked at here.
+bool is_cut_short(const fs::path& path) {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    ElfW(Ehdr) header;
+    if (!read_at(fd.get(), &header, sizeof header, 0)) return false;
+    const unsigned char own_class = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != own_class ||
+        header.e_phentsize != sizeof(ElfW(Phdr))) {
+        return false;
+    }
+    for (std::uint64_t i = 0; i < header.e_phnum; ++i) {
+        ElfW(Phdr) segment;
+        if (!read_at(fd.get(), &segment, sizeof segment, header.e_phoff + i * sizeof segment)) return true;
+        if (segment.p_type == PT_LOAD && (segment.p_offset > size || segment.p_filesz > size - segment.p_offset)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::vector<fs::path> module_candidates(const fs::path& executable, const fs::path& data_root, const std::string& name) {
     const fs::path directory = executable.parent_path();
-    std::vector<fs::path> candidates{directory / MODULE_DIRECTORY / name};
-    if (directory.filename() == MODULE_DIRECTORY) candidates.push_back(directory / name);
-    candidates.push_back(data_root / "runtime" / "client" / MODULE_DIRECTORY / name);
+    std::vector<fs::path> places{directory / MODULE_DIRECTORY / name};
+    if (directory.filename() == MODULE_DIRECTORY) places.push_back(directory / name);
+    places.push_back(data_root / "runtime" / "client" / MODULE_DIRECTORY / name);
+    // The installed client tree's own program finds that tree twice: each place is kept once.
+    std::vector<fs::path> candidates;
+    std::vector<fs::path> seen;
+    for (const auto& place : places) {
+        std::error_code ec;
+        fs::path resolved = fs::weakly_canonical(place, ec);
+        if (ec) resolved = place.lexically_normal();
+        if (std::find(seen.begin(), seen.end(), resolved) != seen.end()) continue;
+        seen.push_back(resolved);
+        candidates.push_back(place);
+    }
     return candidates;
 }
 
 namespace {
 
 // The module `name` from the first place that holds it, loaded and of this VERSION; a missing,
-// unloadable or foreign module raises a RuntimeError with a French message naming it.
+// cut-short, unloadable or foreign module raises a RuntimeError with a French message naming it.
 void* load_module(const std::string& name, std::string* loaded_from) {
     const auto candidates = module_candidates(own_executable(), DATA_ROOT, name);
     const fs::path* found = nullptr;
@@ -66,6 +121,7 @@ void* load_module(const std::string& name, std::string* loaded_from) {
                            joined(candidates) + ").");
     }
     const std::string path = found->string();
+    if (is_cut_short(*found)) throw RuntimeError("Installation de Parlomo incomplète : le module " + path + " est tronqué.");
     // Never closed: the module's code runs until the process ends.
     void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) {
@@ -135,8 +191,8 @@ void run_update_module(const std::string& command, bool french, const NoticeProm
     }
     PromptCall call{&prompt, nullptr};
     char message[4096] = "";
-    const int outcome = entry(command.c_str(), french ? 1 : 0, prompt ? call_prompt : nullptr, &call, message,
-                              sizeof message);
+    const int outcome = entry(command.c_str(), french ? 1 : 0, prompt ? call_prompt : nullptr, &call,
+                              interrupt_wake_fd(), message, sizeof message);
     if (outcome == UPDATE_STEP_GO_ON) return;
     if (outcome == UPDATE_STEP_INTERRUPTED) throw Interrupted{};
     if (outcome == UPDATE_STEP_PROMPT_FAILED && call.failure) std::rethrow_exception(call.failure);

@@ -27,15 +27,16 @@ inline constexpr const char* WINDOW_MODULE = "parlomo-window.so";
 inline constexpr const char* UPDATE_MODULE = "parlomo-update.so";
 inline constexpr const char* MODULE_DIRECTORY = "parlomo.dist";
 
-// The places where the module `name` is looked for, in order, for an executable whose own
-// file is `executable` (absolute, links resolved).
+// The places where the module `name` is looked for, in order and each once, for an executable
+// whose own file is `executable` (absolute, links resolved).
 std::vector<std::filesystem::path> module_candidates(const std::filesystem::path& executable,
                                                      const std::filesystem::path& data_root, const std::string& name);
 
 // Loads the module `name` from the first place that holds it, checks that it was built as this
 // VERSION and runs its entry with the process's `argc` and `argv`: the module runs the whole
-// command itself and its status is returned. A module found nowhere, that cannot be loaded,
-// or of another version raises a RuntimeError with a French message naming it.
+// command itself and its status is returned. A module found nowhere, cut short (its file
+// holds less than its header declares), that cannot be loaded, or of another version raises
+// a RuntimeError with a French message naming it.
 int run_module(const std::string& name, int argc, char** argv);
 
 // Shows an update notice (its text, its mode) and returns the user's choice.

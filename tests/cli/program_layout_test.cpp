@@ -4,8 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <elf.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -53,6 +56,17 @@ struct Profile : ExecutableProfile {
             fs::copy_file(BUILT_MODULES / name, directory / name);
         }
     }
+    // "gui" through the launcher, a copy that may update itself, its update service out of
+    // reach, on Qt's offscreen platform.
+    parlomo::process::Child start_updating_window() const {
+        auto options = this->options({"gui"});
+        options.argv[0] = launcher.string();
+        std::erase(*options.env, std::string("PARLOMO_DISABLE_AUTO_UPDATE=1"));
+        options.env->insert(options.env->end(), {"QT_QPA_PLATFORM=offscreen", "PARLOMO_DEVELOPER_MODE=1",
+                                                  "PARLOMO_UPDATE_API=https://127.0.0.1:1"});
+        options.out = options.err = parlomo::process::Stdio::Null;
+        return parlomo::process::Child::spawn(options);
+    }
     parlomo::process::Result launch(const std::vector<std::string>& arguments, std::vector<std::string> extra = {}) const {
         auto options = this->options(arguments);
         options.argv[0] = launcher.string();
@@ -65,6 +79,20 @@ std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
+}
+
+// Where the last segment that the loader maps from the 64-bit module `module` ends in its file.
+std::size_t mapped_extent(const fs::path& module) {
+    const std::string bytes = parlomo::testing::read_file(module);
+    Elf64_Ehdr header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    std::size_t extent = 0;
+    for (int i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment;
+        std::memcpy(&segment, bytes.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+        if (segment.p_type == PT_LOAD) extent = std::max<std::size_t>(extent, segment.p_offset + segment.p_filesz);
+    }
+    return extent;
 }
 
 std::string maps_of(pid_t pid) {
@@ -121,10 +149,12 @@ TEST(ProgramLayout, modules_beside_the_executable_come_before_the_installed_clie
     EXPECT_EQ(module_candidates("/home/u/.local/bin/parlomo", data, name),
               (std::vector<fs::path>{"/home/u/.local/bin/parlomo.dist/parlomo-service.so",
                                      data / "runtime/client/parlomo.dist/parlomo-service.so"}));
+    // Each place once, the installed client tree's own executable being in that tree.
     EXPECT_EQ(module_candidates(data / "runtime/client/parlomo.dist/parlomo", data, name),
               (std::vector<fs::path>{data / "runtime/client/parlomo.dist/parlomo.dist/parlomo-service.so",
-                                     data / "runtime/client/parlomo.dist/parlomo-service.so",
                                      data / "runtime/client/parlomo.dist/parlomo-service.so"}));
+    EXPECT_EQ(module_candidates(data / "runtime/client/parlomo", data / "." / "", name),
+              (std::vector<fs::path>{data / "runtime/client/parlomo.dist/parlomo-service.so"}));
 }
 
 TEST(ProgramLayout, a_missing_or_foreign_module_is_a_clear_error_and_clients_need_none) {
@@ -142,6 +172,16 @@ TEST(ProgramLayout, a_missing_or_foreign_module_is_a_clear_error_and_clients_nee
     EXPECT_EQ(window.status, 1);
     EXPECT_THAT(window.err, HasSubstr("le module parlomo-window.so est introuvable"));
     EXPECT_THAT(p.log_text(), HasSubstr("command failed: Installation de Parlomo incomplète"));
+    // The installed client tree's own program names its one place once.
+    {
+        fs::create_directories(p.client_tree);
+        fs::copy_file(PARLOMO_EXECUTABLE, p.client_tree / "parlomo");
+        auto options = p.options({"doctor"});
+        options.argv[0] = (p.client_tree / "parlomo").string();
+        auto tree = parlomo::process::run(options, {}, 20s);
+        EXPECT_EQ(tree.err, "Parlomo: Installation de Parlomo incomplète : le module parlomo-service.so est introuvable "
+                            "(cherché dans " + installed.string() + ").\n");
+    }
 
     // The client road runs without any module.
     {
@@ -175,6 +215,49 @@ TEST(ProgramLayout, a_missing_or_foreign_module_is_a_clear_error_and_clients_nee
     }
 }
 
+// A module cut short (a copy or a disk that gave out) is refused like a missing one before the
+// loader maps a page past its end, which would kill the process with SIGBUS: the service and
+// the window name it as an incomplete installation, and a window whose update check is cut
+// short logs the failed check and opens all the same.
+TEST(ProgramLayout, a_truncated_module_is_refused_like_a_missing_one) {
+    Profile p;
+    FakeService service(p.socket, FakeService::Mode::Answer, "{\"status_code\": \"ready\"}\n");
+    p.install_launcher();
+    const fs::path installed = p.client_tree / "parlomo.dist";
+    p.install_modules(installed);
+    fs::copy_file(BUILT_MODULES / parlomo::cli::UPDATE_MODULE, installed / parlomo::cli::UPDATE_MODULE);
+    for (const char* name : {parlomo::cli::SERVICE_MODULE, parlomo::cli::WINDOW_MODULE, parlomo::cli::UPDATE_MODULE}) {
+        const fs::path module = installed / name;
+        const std::size_t extent = mapped_extent(BUILT_MODULES / name);
+        const std::string refused = "Installation de Parlomo incomplète : le module " + module.string() + " est tronqué.";
+        for (const std::size_t length : {std::size_t{4096}, extent / 2, extent - 1}) {
+            SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(length) + " bytes");
+            fs::copy_file(BUILT_MODULES / name, module, fs::copy_options::overwrite_existing);
+            fs::resize_file(module, length);
+            if (name == std::string(parlomo::cli::UPDATE_MODULE)) {
+                // The launcher may update itself: its check is what is cut short.
+                auto child = p.start_updating_window();
+                EXPECT_TRUE(parlomo::testing::eventually(
+                    [&] { return p.log_text().find("automatic update check failed: " + refused) != std::string::npos; }, 20s))
+                    << p.log_text();
+                const std::size_t polls = service.requests().size();
+                EXPECT_TRUE(parlomo::testing::eventually([&] { return service.requests().size() > polls + 1; }, 20s))
+                    << "the window polls the service";
+                ::kill(child.pid(), SIGTERM);
+                EXPECT_TRUE(child.wait_for(10s).has_value());
+                continue;
+            }
+            const bool window = name == std::string(parlomo::cli::WINDOW_MODULE);
+            auto result = p.launch(window ? std::vector<std::string>{"gui", "--smoke-test"} : std::vector<std::string>{"daemon"},
+                                   {"QT_QPA_PLATFORM=offscreen"});
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err, "Parlomo: " + refused + "\n");
+            EXPECT_THAT(p.log_text(), HasSubstr("command failed: " + refused));
+        }
+        fs::copy_file(BUILT_MODULES / name, module, fs::copy_options::overwrite_existing);
+    }
+}
+
 // The update check's network and archive libraries are in a module of their own: a window
 // start maps none of them, and only a copy that may update itself loads them. A copy whose
 // update module is missing logs it as a failed check and opens its window all the same.
@@ -196,22 +279,13 @@ TEST(ProgramLayout, only_a_copy_that_may_update_itself_loads_the_update_check) {
     p.install_launcher();
     const fs::path installed = p.client_tree / "parlomo.dist";
     p.install_modules(installed);
-    auto window = [&p] {
-        auto options = p.options({"gui"});
-        options.argv[0] = p.launcher.string();
-        std::erase(*options.env, std::string("PARLOMO_DISABLE_AUTO_UPDATE=1"));
-        options.env->insert(options.env->end(), {"QT_QPA_PLATFORM=offscreen", "PARLOMO_DEVELOPER_MODE=1",
-                                                  "PARLOMO_UPDATE_API=https://127.0.0.1:1"});
-        options.out = options.err = parlomo::process::Stdio::Null;
-        return parlomo::process::Child::spawn(options);
-    };
     auto polled_since = [&service](std::size_t before) {
         return parlomo::testing::eventually([&] { return service.requests().size() > before + 1; }, 20s);
     };
 
     {
         SCOPED_TRACE("update module missing");
-        auto child = window();
+        auto child = p.start_updating_window();
         EXPECT_TRUE(parlomo::testing::eventually(
             [&p] {
                 return p.log_text().find("automatic update check failed: Installation de Parlomo incomplète : le module "
@@ -228,7 +302,7 @@ TEST(ProgramLayout, only_a_copy_that_may_update_itself_loads_the_update_check) {
         SCOPED_TRACE("update module installed");
         fs::copy_file(BUILT_MODULES / parlomo::cli::UPDATE_MODULE, installed / parlomo::cli::UPDATE_MODULE);
         const std::size_t failures_before = count_of(p.log_text(), "automatic update check failed: ");
-        auto child = window();
+        auto child = p.start_updating_window();
         EXPECT_TRUE(parlomo::testing::eventually(
             [&] { return count_of(p.log_text(), "automatic update check failed: ") > failures_before; }, 20s))
             << p.log_text();
