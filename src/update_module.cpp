@@ -23,8 +23,12 @@ struct PromptAborted {};
 PARLOMO_MODULE_EXPORT const char* parlomo_module_version() { return parlomo::build::VERSION; }
 
 PARLOMO_MODULE_EXPORT int parlomo_update_step(const char* command, int french, cli::UpdatePromptCall prompt,
-                                              void* prompt_context, char* message, unsigned long message_size) {
+                                              void* prompt_context, int interrupt_fd, char* message,
+                                              unsigned long message_size) {
     try {
+        // This module's copy of the program never ran its own set-up: Ctrl+C reaches the
+        // check's waits (the download above all) only through a handler of its own.
+        parlomo::join_interrupt_handler(interrupt_fd);
         parlomo::UpdatePrompt shown;
         if (prompt) {
             shown = [=](const parlomo::UpdatePolicy& policy, const std::string& mode) {

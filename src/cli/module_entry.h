@@ -27,11 +27,13 @@ using ModuleVersion = const char* (*)();
 // exception crosses, only C text.
 //
 // int parlomo_update_step(const char* command, int french, UpdatePromptCall prompt,
-//                         void* prompt_context, char* message, size_t message_size):
+//                         void* prompt_context, int interrupt_fd, char* message,
+//                         size_t message_size):
 // the update step of the road that started as `command`, its notices in French when `french`
-// is not 0, shown through `prompt`. Returns UPDATE_STEP_GO_ON when the road goes on (nothing
-// installed, or an update error logged); after an installation the process has been replaced
-// by the new program and the call never returns. Never throws.
+// is not 0, shown through `prompt`; `interrupt_fd` is the caller's interrupt descriptor, so
+// that a Ctrl+C the caller has already taken ends the step too. Returns UPDATE_STEP_GO_ON when
+// the road goes on (nothing installed, or an update error logged); after an installation the
+// process has been replaced by the new program and the call never returns. Never throws.
 inline constexpr const char* UPDATE_STEP_SYMBOL = "parlomo_update_step";
 inline constexpr int UPDATE_STEP_GO_ON = 0;
 inline constexpr int UPDATE_STEP_FAILED = 1;       // the road ends; `message` says why
@@ -55,6 +57,6 @@ inline void copy_c_text(const std::string& text, char* out, unsigned long size) 
     out[length] = '\0';
 }
 using UpdateStepEntry = int (*)(const char* command, int french, UpdatePromptCall prompt, void* prompt_context,
-                                char* message, unsigned long message_size);
+                                int interrupt_fd, char* message, unsigned long message_size);
 
 }  // namespace parlomo::cli

@@ -6,6 +6,7 @@
 #include "cli/client.h"
 #include "cli/roads.h"
 #include "core/errors.h"
+#include "core/interrupt.h"
 #include "core/log.h"
 #include "core/paths.h"
 
@@ -28,6 +29,9 @@ namespace {
 void update_step(const UpdatePrompt& prompt, const std::string& command) {
     try {
         if (!check_and_apply_update(prompt)) return;
+        // Ctrl+C during the activation let it finish; the road ends instead of restarting, and
+        // the next start runs the installed program.
+        raise_if_interrupted();
         if (command == "gui") {
             try {
                 send_daemon("quit");

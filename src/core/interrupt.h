@@ -14,6 +14,13 @@ struct Interrupted {};
 // thread. Called once at start-up.
 void install_interrupt_handler();
 
+// For the copy of this code in a module that another copy of the program has loaded, after
+// that copy installed its own handler: installs this copy's handler in front of it, so that
+// both learn of every SIGINT, and takes over one that has already arrived (the other copy's
+// interrupt descriptor, `earlier_wake_fd`, polls as readable). Names the calling thread the
+// main thread.
+void join_interrupt_handler(int earlier_wake_fd);
+
 // True once SIGINT has arrived.
 bool interrupt_requested() noexcept;
 

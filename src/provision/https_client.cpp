@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/errors.h"
+#include "core/interrupt.h"
 #include "core/unicode.h"
 
 namespace parlomo::provision {
@@ -44,6 +45,9 @@ struct Transfer {
     std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
     std::chrono::milliseconds timeout{0};
     bool timed_out = false;
+    // On the main thread, Ctrl+C stops the transfer (within a second) and then interrupts it.
+    bool interruptible = false;
+    bool interrupted = false;
 };
 
 std::string lower_ascii(std::string text) {
@@ -111,6 +115,10 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
 // libcurl calls this at least once a second while a transfer runs, data or not.
 int on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* transfer = static_cast<Transfer*>(user);
+    if (transfer->interruptible && interrupt_requested()) {
+        transfer->interrupted = true;
+        return 1;
+    }
     if (std::chrono::steady_clock::now() - transfer->last_data < transfer->timeout) return 0;
     transfer->timed_out = true;
     return 1;
@@ -207,8 +215,10 @@ void https_get(const std::string& url, std::optional<std::int64_t> range_from, c
     set(h, CURLOPT_WRITEFUNCTION, &on_body_data);
     set(h, CURLOPT_WRITEDATA, &transfer);
 
+    transfer.interruptible = interrupt_wake_fd() >= 0;
     transfer.last_data = std::chrono::steady_clock::now();
     const CURLcode code = curl_easy_perform(h);
+    if (transfer.interrupted) raise_if_interrupted();
     if (transfer.failure) std::rethrow_exception(transfer.failure);
     if (transfer.timed_out) {
         throw TimeoutError("Délai de téléchargement dépassé (aucune donnée depuis " +

@@ -14,6 +14,7 @@
 #include "core/descriptor_io.h"
 #include "core/errors.h"
 #include "core/file_tree.h"
+#include "core/interrupt.h"
 #include "core/log.h"
 #include "core/private_files.h"
 #include "core/process.h"
@@ -309,6 +310,10 @@ void _stage_and_activate(const fs::path& package, const fs::path& installed_bina
         ops.set_mode(server_stage / "parlomo-server", 0700);
     }
 
+    // Ctrl+C while the package was unpacked, probed or staged ends the installation here, before
+    // anything moves; once the activation has begun it finishes or rolls back whole.
+    raise_if_interrupted();
+
     std::vector<UpdateItem> items{{runtime_client, runtime_backup}};
     if (with_server) items.push_back({runtime_server, server_backup});
     if (with_launcher) items.push_back({launcher, external_backup});
@@ -502,6 +507,7 @@ bool _install_update(const UpdateManifest& manifest, const std::string& version,
         Descriptor fd(::open(archive.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.get() < 0) throw_errno(archive.string());
         _download_update_archive(manifest.url, manifest.size, manifest.sha256, fd.get(), environment.download_timeout);
+        raise_if_interrupted();
 
         std::string extracted_name = (updates / "sorell-update-XXXXXX").string();
         if (!::mkdtemp(extracted_name.data())) throw_errno(updates.string());

@@ -339,6 +339,86 @@ TEST(UpdateFromOutside, AnInstallationKilledAtAnyMoveLeavesAProgramThatStartsWit
     }
 }
 
+// Every request for the update archive since `seen` was last cleared has been made.
+bool archive_requested(InstalledProgram& installed, bool& seen) {
+    for (const auto& path : installed.host.requested_paths()) seen = seen || path == "/files/Parlomo-Linux-1.6.0.tar.gz";
+    return seen;
+}
+
+// Nothing of an installation is left in the profile: no archive, no unpacked package, no
+// staging copy or backup beside any item.
+void expect_no_leftovers(const LinkedInstallation& installed) {
+    EXPECT_FALSE(fs::exists(installed.data / "updates/Parlomo-Linux-update.tar.gz"));
+    for (const auto& entry : fs::recursive_directory_iterator(installed.profile.dir.path())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_EQ(name.find(".update"), std::string::npos) << entry.path();
+        EXPECT_EQ(name.rfind("sorell-update-", 0), std::string::npos) << entry.path();
+    }
+}
+
+// Ctrl+C in the terminal of a service that is fetching its update, whether the archive has
+// not begun to arrive or has stalled part-way: the transfer stops at once, the road ends as
+// interrupted, every installed item is as it was and nothing of the download is left.
+TEST(UpdateFromOutside, CtrlCDuringTheDownloadEndsTheServiceWithNothingInstalledOrLeftBehind) {
+    if (!build_signer()) GTEST_SKIP() << "the test build's signing key is not configured (scripts/test sets it)";
+    ASSERT_FALSE(NewerRelease::get().archive.empty()) << "no newer version of the same length than " << VERSION;
+    const Json answers[] = {Json{{"delay", 20.0}}, Json{{"stall_after", 64 * 1024}}};
+    for (const Json& answer : answers) {
+        SCOPED_TRACE(answer.dump());
+        LinkedInstallation installed;
+        const auto before = installed.items();
+        installed.host.script({{"/files/Parlomo-Linux-1.6.0.tar.gz", Json::array({answer})}});
+        process::Options options = installed.daemon(installed.launcher);
+        options.new_session = true;  // whatever it runs goes with it, and its pipes close
+        process::Child child = process::Child::spawn(options);
+        bool seen = false;
+        ASSERT_TRUE(eventually([&] { return archive_requested(installed, seen); }, std::chrono::seconds(30)))
+            << installed.profile.log_text();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        child.send_signal(SIGINT);
+        const auto status = child.wait_for(std::chrono::seconds(3));
+        if (!status) child.kill_and_reap();
+        EXPECT_EQ(status, 1) << "the interrupt waited for the download";
+        EXPECT_EQ(read_all(child.stderr_fd()), "\nparlomo: interrupted\n");
+        EXPECT_EQ(installed.items(), before);
+        expect_no_leftovers(installed);
+        EXPECT_FALSE(fs::exists(installed.marker));
+        EXPECT_EQ(installed.profile.log_count("automatic update applied: "), 0u) << installed.profile.log_text();
+        EXPECT_EQ(installed.profile.log_count("command failed: "), 0u) << installed.profile.log_text();
+    }
+}
+
+// Ctrl+C once the activation has begun (here on its first move): the activation finishes
+// whole, and the road then ends as interrupted instead of restarting into the new program,
+// which the next start runs.
+TEST(UpdateFromOutside, CtrlCDuringTheActivationLetsItFinishWholeThenEnds) {
+    if (!build_signer()) GTEST_SKIP() << "the test build's signing key is not configured (scripts/test sets it)";
+    if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (it is in the test packages; ptrace may be barred)";
+    ASSERT_FALSE(NewerRelease::get().archive.empty()) << "no newer version of the same length than " << VERSION;
+    LinkedInstallation installed;
+    const auto before = installed.items();
+    process::Options traced = installed.daemon(installed.launcher);
+    traced.argv.insert(traced.argv.begin(), {"strace", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
+                                             "inject=renameat2:signal=INT:when=1"});
+    traced.new_session = true;
+    process::Child child = process::Child::spawn(traced);
+    const auto status = child.wait_for(std::chrono::seconds(60));
+    if (!status) child.kill_and_reap();
+    EXPECT_EQ(status, 1) << "the road went on after the interrupt\n" << installed.profile.log_text();
+    EXPECT_EQ(read_all(child.stderr_fd()), "\nparlomo: interrupted\n");
+    EXPECT_EQ(installed.profile.log_count("automatic update applied: " + installed.version), 1u)
+        << installed.profile.log_text();
+    const auto after = installed.items();
+    for (const auto& [item, state] : after) {
+        if (item != "launcher") {
+            EXPECT_NE(state, before.at(item)) << item << " is not the new one";
+        }
+    }
+    EXPECT_EQ(after.at("launcher"), before.at("launcher"));
+    expect_no_leftovers(installed);
+    EXPECT_TRUE(installed.starts()) << installed.profile.log_text();
+}
+
 TEST(UpdateFromOutside, AStartMovesNothingThatAJournalNamesOutsideTheInstallation) {
     InstalledProgram installed;
     const fs::path victim = installed.profile.dir / "documents";

@@ -6,6 +6,7 @@
 // window's road restarts into the new program. A start that may not check asks nothing.
 // Screenshots of the box are kept in the build tree with the window tests' own.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <QImage>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/process.h"
@@ -108,12 +110,15 @@ struct WindowInstallation {
                  Json{{"updateAvailable", true}, {"manifestToken", build_signer()->token(payload)}}.dump());
     }
 
-    // "parlomo gui" started as `as`, with `extra` added to the profile's environment.
-    process::Child start_gui(const fs::path& as, const std::vector<std::string>& extra = {}) const {
+    // "parlomo gui" started as `as`, with `extra` added to the profile's environment; its
+    // standard error as `err`.
+    process::Child start_gui(const fs::path& as, const std::vector<std::string>& extra = {},
+                             process::Stdio err = process::Stdio::Null) const {
         process::Options options = profile.options({"gui"});
         options.argv[0] = as.string();
         options.env->insert(options.env->end(), extra.begin(), extra.end());
-        options.out = options.err = process::Stdio::Null;
+        options.out = process::Stdio::Null;
+        options.err = err;
         return process::Child::spawn(options);
     }
 
@@ -276,6 +281,58 @@ TEST(WindowUpdateEndToEnd, an_update_put_off_is_asked_again_and_once_installed_t
     version.out = process::Stdio::Pipe;
     EXPECT_EQ(process::run(version, {}, 10s).out, "1.6.0\n");
     EXPECT_TRUE(w.programs.calls("systemctl").empty());
+}
+
+// Ctrl+C in the terminal, with the update box open or while the accepted update downloads, ends
+// the road at once as interrupted: the box closes without an answer kept, no window opens, the
+// download stops, and the installed program is as it was with nothing left of the download.
+TEST(WindowUpdateEndToEnd, ctrl_c_with_the_box_open_or_during_the_download_ends_the_road_with_nothing_installed) {
+    if (std::string reason; skip_reason(&reason)) GTEST_SKIP() << reason;
+    WindowInstallation w("en");
+    w.offer_update();
+    // The archive comes 20 s after it is asked for.
+    w.host.script({{ARCHIVE_PATH, Json::array({Json{{"delay", 20.0}}})}});
+    const auto installed = snapshot(w.client);
+    auto interrupted = [&](process::Child& gui) {
+        gui.send_signal(SIGINT);
+        const auto status = gui.wait_for(3s);
+        if (!status) gui.kill_and_reap();
+        EXPECT_EQ(status, 1) << "the interrupt was not taken at once\n" << w.profile.log_text();
+        const std::string err = read_all(gui.stderr_fd());
+        EXPECT_TRUE(err.ends_with("\nparlomo: interrupted\n")) << err;
+    };
+
+    {
+        SCOPED_TRACE("box open");
+        process::Child gui = w.start_gui(w.program, {}, process::Stdio::Pipe);
+        ASSERT_FALSE(w.wait_window("Parlomo update").empty()) << w.profile.log_text();
+        interrupted(gui);
+        EXPECT_EQ(w.archived(".decision"), "absent") << "no answer was given";
+        EXPECT_EQ(w.requests(), ONE_CHECK) << "nothing downloaded";
+    }
+    {
+        SCOPED_TRACE("download");
+        process::Child gui = w.start_gui(w.program, {}, process::Stdio::Pipe);
+        const std::string box = w.wait_window("Parlomo update");
+        ASSERT_FALSE(box.empty()) << "asked again, since no answer was kept\n" << w.profile.log_text();
+        w.press(box, "Return");
+        std::map<std::string, size_t> requests;
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& [path, n] : w.requests()) requests[path] += n;
+            return requests.count(ARCHIVE_PATH) > 0;
+        }, 20s)) << w.profile.log_text();
+        std::this_thread::sleep_for(500ms);
+        interrupted(gui);
+        EXPECT_EQ(snapshot(w.client), installed);
+        EXPECT_FALSE(fs::exists(w.marker)) << "the new program ran";
+        EXPECT_EQ(w.service_requests("quit"), 0u);
+    }
+    for (const auto& entry : fs::directory_iterator(w.data / "updates")) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == ".apply.lock" || name == "notices") << entry.path();
+    }
+    EXPECT_EQ(w.profile.log_count("automatic update applied: "), 0u) << w.profile.log_text();
+    EXPECT_EQ(w.profile.log_count("command failed: "), 0u) << w.profile.log_text();
 }
 
 }  // namespace
