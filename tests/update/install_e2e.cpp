@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -212,9 +213,12 @@ fs::path fake_build(const fs::path& dir, const std::string& label, const std::st
     ::chmod((dir / "parlomo").c_str(), 0755);
     std::string list = "parlomo\n";
     for (const char* file : {"parlomo.dist/parlomo-service.so", "parlomo.dist/parlomo-window.so",
-                             "parlomo.dist/parlomo-update.so", "resources/parlomo-logo.png"}) {
+                             "parlomo.dist/parlomo-update.so", "resources/parlomo-logo.png",
+                             "resources/windows-locales/de.parlomo-l10n.gz", "resources/mac-locales/de.json"}) {
         list += std::string(file) + "\n";
-        if (file != lacking) write_file(dir / file, label + " " + file);
+        if (file == lacking) continue;
+        fs::create_directories((dir / file).parent_path());
+        write_file(dir / file, label + " " + file);
     }
     write_file(dir / "parlomo.files", list);
     return dir;
@@ -241,10 +245,29 @@ TEST(InstallFromOutside, InstallsForTheDesktopStartsEligibleForUpdatesAndUninsta
     // The launcher is a link to the client tree's program, which prints its version.
     ASSERT_TRUE(fs::is_symlink(desktop.launcher));
     EXPECT_EQ(fs::read_symlink(desktop.launcher), desktop.client / "parlomo");
-    for (const char* file : {"parlomo", "parlomo.dist/parlomo", "parlomo.dist/parlomo-service.so",
-                             "parlomo.dist/parlomo-window.so", "resources/parlomo-logo.png"}) {
-        EXPECT_TRUE(fs::is_regular_file(desktop.client / file)) << file;
+    // The build lists every file it places beside the program (its modules, the logo, the
+    // interface catalogues), and each is installed.
+    std::set<std::string> placed{"parlomo"};
+    for (const char* dir : {"parlomo.dist", "resources"}) {
+        for (const auto& entry : fs::recursive_directory_iterator(BUILD_DIR / dir)) {
+            if (entry.is_regular_file()) placed.insert(fs::relative(entry.path(), BUILD_DIR).string());
+        }
     }
+    std::set<std::string> listed;
+    const std::string list = read_file(BUILD_DIR / "parlomo.files");
+    for (size_t at = 0, end; at < list.size(); at = end + 1) {
+        end = list.find('\n', at);
+        listed.insert(list.substr(at, end - at));
+    }
+    EXPECT_EQ(listed, placed);
+    EXPECT_TRUE(listed.contains("resources/windows-locales/de.parlomo-l10n.gz"));
+    EXPECT_TRUE(listed.contains("parlomo.dist/parlomo-window.so"));
+    for (const std::string& file : listed) {
+        EXPECT_TRUE(fs::is_regular_file(desktop.client / file) &&
+                    read_file(desktop.client / file) == read_file(BUILD_DIR / file))
+            << file;
+    }
+    EXPECT_TRUE(fs::is_regular_file(desktop.client / "parlomo.dist/parlomo"));
     EXPECT_EQ(mode_of(desktop.client / "parlomo"), 0700u);
     auto version = desktop.launch({"--version"});
     EXPECT_EQ(version.status, 0);
@@ -414,6 +437,9 @@ TEST(InstallFromOutside, AFailedInstallationLeavesTheEarlierOneWholeAndServing) 
          "lacks parlomo.dist/parlomo-update.so"},
         {"no logo", fake_build(builds / "no-logo", "l", std::string(VERSION), "resources/parlomo-logo.png"),
          "lacks resources/parlomo-logo.png"},
+        {"no German catalogue",
+         fake_build(builds / "no-de", "d", std::string(VERSION), "resources/windows-locales/de.parlomo-l10n.gz"),
+         "lacks resources/windows-locales/de.parlomo-l10n.gz"},
     };
     hand_over(desktop, builds);
     const auto before = desktop.installed();
