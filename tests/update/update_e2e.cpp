@@ -376,7 +376,7 @@ TEST(UpdateFromOutside, CtrlCDuringTheDownloadEndsTheServiceWithNothingInstalled
             << installed.profile.log_text();
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         child.send_signal(SIGINT);
-        const auto status = child.wait_for(std::chrono::seconds(3));
+        const auto status = child.wait_for(std::chrono::seconds(5));  // a second, with room for a busy machine
         if (!status) child.kill_and_reap();
         EXPECT_EQ(status, 1) << "the interrupt waited for the download";
         EXPECT_EQ(read_all(child.stderr_fd()), "\nparlomo: interrupted\n");

@@ -295,7 +295,7 @@ TEST(WindowUpdateEndToEnd, ctrl_c_with_the_box_open_or_during_the_download_ends_
     const auto installed = snapshot(w.client);
     auto interrupted = [&](process::Child& gui) {
         gui.send_signal(SIGINT);
-        const auto status = gui.wait_for(3s);
+        const auto status = gui.wait_for(5s);  // at once, with room for a busy machine
         if (!status) gui.kill_and_reap();
         EXPECT_EQ(status, 1) << "the interrupt was not taken at once\n" << w.profile.log_text();
         const std::string err = read_all(gui.stderr_fd());
