@@ -82,20 +82,16 @@ std::vector<std::pair<std::string, Json>> read_source(const fs::path& path, std:
     unicode::require_utf8(text, path.string());
     std::vector<std::pair<std::string, Json>> members;
     std::set<std::string> seen;
-    const Json document = parse_json(text);
-    if (!document.is_object()) throw ValueError(path.string() + " is not a JSON object");
-    // ordered_json keeps the last of repeated keys: count them on the raw parse instead.
-    int depth = 0;
-    Json::parser_callback_t on_event = [&](int, Json::parse_event_t event, Json& value) {
-        if (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) ++depth;
-        if (event == Json::parse_event_t::object_end || event == Json::parse_event_t::array_end) --depth;
-        if (event == Json::parse_event_t::key && depth == 1) {
-            const std::string key = value.get<std::string>();
-            if (!seen.insert(key).second) faults.push_back("the key " + key + " is written twice");
+    // ordered_json keeps the last of repeated keys without a word: count them as they are read.
+    Json::parser_callback_t on_event = [&](int depth, Json::parse_event_t event, Json& value) {
+        if (event == Json::parse_event_t::key && depth == 1 && !seen.insert(value.get<std::string>()).second) {
+            faults.push_back("the key " + value.get<std::string>() + " is written twice");
         }
         return true;
     };
-    (void)Json::parse(text, on_event);
+    parse_json(text);  // refuses nesting that no source has, before the parse that counts keys
+    const Json document = Json::parse(text, on_event);
+    if (!document.is_object()) throw ValueError(path.string() + " is not a JSON object");
     for (const auto& [key, value] : document.items()) members.emplace_back(key, value);
     return members;
 }

@@ -373,7 +373,7 @@ TEST(InstallFromOutside, TheInstalledWindowOpensInTheLanguagesReadFromFiles) {
     auto installed = desktop.script("install");
     ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
     for (const char* code : {"de", "ja", "uk"}) {
-        for (const std::string file : {std::string("resources/windows-locales/") + code + ".parlomo-l10n.gz",
+        for (const std::string& file : {std::string("resources/windows-locales/") + code + ".parlomo-l10n.gz",
                                        std::string("resources/mac-locales/") + code + ".json"}) {
             ASSERT_TRUE(fs::is_regular_file(desktop.client / file)) << file;
             EXPECT_EQ(read_file(desktop.client / file), read_file(BUILD_DIR / file)) << file;
