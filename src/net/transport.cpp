@@ -24,6 +24,12 @@ namespace {
 
 using Clock = Stream::Clock;
 
+// A reader thread left to end on its own may still be closing its TLS session while the process
+// exits; OpenSSL's exit-time clean-up would free the library's locks under it. The process is
+// ending anyway, so the library is initialised without that clean-up, before anything else in
+// this program can initialise it.
+[[maybe_unused]] const int tls_library_ready = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
+
 // Closes a descriptor on every path that does not hand it on.
 class Socket {
 public:

@@ -259,8 +259,10 @@ TEST(CloudEngine, closing_and_dropping_the_engine_while_a_dictation_and_the_main
     options.reader_join = 0ms;  // readers outlive close
     for (int round = 0; round < 5; ++round) {
         auto engine = CloudBridge::create(true, options);
-        Pieces pieces;
-        engine->set_on_text(pieces.callback());
+        // The readers outlive this round, so the text they may still hand over goes to a sink
+        // they share rather than to one on this round's stack.
+        auto pieces = std::make_shared<Pieces>();
+        engine->set_on_text([pieces](const std::string& piece) { pieces->callback()(piece); });
         engine->preconnect();
         std::atomic<bool> streaming{false};
         std::string failure;
