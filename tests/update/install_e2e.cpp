@@ -479,28 +479,26 @@ TEST(InstallFromOutside, AFileOfTheUsersOwnIsNeverReplacedNorRemoved) {
         std::string what;
         std::function<fs::path(const Desktop&)> place;
     };
+    const std::string own_script = "#!/bin/sh\necho mine\n";
+    const std::string own_unit = "[Service]\nExecStart=/usr/bin/my-dictation\n";
+    const std::string own_entry = "[Desktop Entry]\nType=Application\nName=Mine\nExec=mine\n";
+    // `text` written at the desktop's `place`.
+    auto file_at = [](fs::path Desktop::*place, const std::string& text) {
+        return [place, text](const Desktop& d) {
+            write_file(d.*place, text);
+            return d.*place;
+        };
+    };
     const std::vector<Own> owns{
-        {"a script at the launcher's place",
-         [](const Desktop& d) {
-             write_file(d.launcher, "#!/bin/sh\necho mine\n");
-             return d.launcher;
-         }},
+        {"a script at the launcher's place", file_at(&Desktop::launcher, own_script)},
         {"a link of the user's to elsewhere",
-         [](const Desktop& d) {
-             write_file(d.profile.dir / "mine", "#!/bin/sh\necho mine\n");
+         [&](const Desktop& d) {
+             write_file(d.profile.dir / "mine", own_script);
              fs::create_symlink(d.profile.dir / "mine", d.launcher);
              return d.launcher;
          }},
-        {"a unit of the user's own",
-         [](const Desktop& d) {
-             write_file(d.unit, "[Service]\nExecStart=/usr/bin/my-dictation\n");
-             return d.unit;
-         }},
-        {"a desktop entry of the user's own",
-         [](const Desktop& d) {
-             write_file(d.desktop_entry, "[Desktop Entry]\nType=Application\nName=Mine\nExec=mine\n");
-             return d.desktop_entry;
-         }},
+        {"a unit of the user's own", file_at(&Desktop::unit, own_unit)},
+        {"a desktop entry of the user's own", file_at(&Desktop::desktop_entry, own_entry)},
     };
     for (const Own& own : owns) {
         Desktop desktop(true);
@@ -521,8 +519,8 @@ TEST(InstallFromOutside, AFileOfTheUsersOwnIsNeverReplacedNorRemoved) {
     Desktop desktop(true);
     fs::create_directories(desktop.unit.parent_path());
     fs::create_directories(desktop.desktop_entry.parent_path());
-    write_file(desktop.unit, "[Service]\nExecStart=/usr/bin/my-dictation\n");
-    write_file(desktop.desktop_entry, "[Desktop Entry]\nType=Application\nName=Mine\nExec=mine\n");
+    write_file(desktop.unit, own_unit);
+    write_file(desktop.desktop_entry, own_entry);
     const auto before = desktop.installed();
     auto removed = desktop.script("uninstall");
     ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
