@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -28,6 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
+using testing::read_file;
+using testing::write_file;
 
 std::multiset<std::string> placeholders(const std::string& text) {
     std::multiset<std::string> found;
@@ -36,16 +37,6 @@ std::multiset<std::string> placeholders(const std::string& text) {
         found.insert(it->str());
     }
     return found;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
 }
 
 // A repository root whose catalogue directories are the build tree's own: the Translator's
