@@ -98,11 +98,14 @@ void append_line(const fs::path& log_file, const std::string& line) {
     fd.close_checked(log_file);
 }
 
-void report_lock_failure(const std::string& error) noexcept {
-    if (lock_failure_reported.exchange(true)) return;
+// Tells standard error `what` went wrong, once for a run of failures that `reported` marks
+// (cleared when the run ends): the owner learns of it, and a log that keeps failing does not
+// flood the terminal.
+void report_once(std::atomic<bool>& reported, const char* what, const std::exception& error) noexcept {
+    if (reported.exchange(true)) return;
     try {
-        const std::string text = unicode::without_controls(error);
-        std::fprintf(stderr, "Parlomo: log rotation off: %s\n", text.c_str());
+        const std::string text = unicode::without_controls(error_text(error));
+        std::fprintf(stderr, "Parlomo: %s: %s\n", what, text.c_str());
         std::fflush(stderr);
     } catch (...) {
     }
@@ -110,7 +113,7 @@ void report_lock_failure(const std::string& error) noexcept {
 
 // Takes the lock beside the log into `shared` unless a holder keeps it; caller holds LOG_LOCK.
 // The error of a lock file that cannot be opened goes to `failure`.
-void take_rotation_lock(const fs::path& log_file, std::optional<FileLock>& shared, std::string& failure) {
+void take_rotation_lock(const fs::path& log_file, std::optional<FileLock>& shared, std::optional<IOError>& failure) {
     const fs::path lock_file = log_lock_path(log_file);
     const auto now = std::chrono::steady_clock::now();
     const bool stuck = lock_file == stuck_lock && now < stuck_until;
@@ -124,7 +127,7 @@ void take_rotation_lock(const fs::path& log_file, std::optional<FileLock>& share
             stuck_until = now + STUCK_LOCK_PAUSE;
         }
     } catch (const IOError& error) {
-        failure = error_text(error);
+        failure = error;
     }
 }
 
@@ -136,24 +139,14 @@ void write_line(const fs::path& log_file, const std::string& line) {
     // full would each shift the copies. Without the lock the line still goes in, unrotated;
     // a later line rotates.
     std::optional<FileLock> shared;
-    std::string lock_failure;
+    std::optional<IOError> lock_failure;
     take_rotation_lock(log_file, shared, lock_failure);
     if (shared) rotate_if_full(log_file);
     append_line(log_file, line);
     // A directory or a link in the lock file's place: the log would never rotate again, and
     // its owner would not know why. Said only of a log that takes lines, whose own failure
     // is reported instead.
-    if (!lock_failure.empty()) report_lock_failure(lock_failure);
-}
-
-void report_dropped(const std::exception& error) noexcept {
-    if (failure_reported.exchange(true)) return;
-    try {
-        const std::string text = unicode::without_controls(error_text(error));
-        std::fprintf(stderr, "Parlomo: log line dropped: %s\n", text.c_str());
-        std::fflush(stderr);
-    } catch (...) {
-    }
+    if (lock_failure) report_once(lock_failure_reported, "log rotation off", *lock_failure);
 }
 
 }  // namespace
@@ -181,7 +174,7 @@ void log_to(const fs::path& log_file, const std::string& message) noexcept {
     } catch (const std::exception& error) {
         // The log only describes the work: a full disk or a refused directory costs the line,
         // never the dictation, the answer or the window that was logging it.
-        report_dropped(error);
+        report_once(failure_reported, "log line dropped", error);
     } catch (...) {
     }
 }
