@@ -22,8 +22,6 @@ public:
     explicit ModelProgressBar(QWidget* parent = nullptr);
 
     bool busy() const { return minimum() == 0 && maximum() == 0; }
-    // Whether the block is moving (its timer is running).
-    bool moving() const { return _frames.isActive(); }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
