@@ -245,10 +245,7 @@ namespace {
 
 // What became of a "toggle" that the service took without answering it, for the log: the
 // client's message says only that the service is not started, which is not what happened.
-std::string unanswered_toggle(const std::exception& error) {
-    if (dynamic_cast<const DecodeError*>(&error)) {
-        return "the connection closed without a readable answer: " + error_text(error);
-    }
+std::string unanswered_toggle(const UnansweredError& error) {
     try {
         std::rethrow_if_nested(error);
     } catch (const TimeoutError&) {
@@ -273,7 +270,7 @@ void ParlomoWindow::_toggle_attempt() {
             message = unanswered_toggle(error);
         } catch (const DecodeError& error) {
             outcome = Outcome::unanswered;
-            message = unanswered_toggle(error);
+            message = "the connection closed without a readable answer: " + error_text(error);
         } catch (const std::exception&) {
             // Not delivered: no socket, refused, or a runtime directory that is not there yet.
             // Each such attempt starts the service again.
