@@ -33,6 +33,10 @@ using Clock = std::chrono::steady_clock;
 // Where the dictate button sits in the 820 x 610 window: centred, below the header.
 constexpr int BUTTON_X = 410, BUTTON_Y = 175;
 
+const std::string ERROR_STATUS =
+    R"({"ok": true, "status": "error", "status_code": "error", "status_detail": "Micro introuvable."})" "\n";
+const std::string READY_STATUS = R"({"ok": true, "status": "ready", "status_code": "ready"})" "\n";
+
 struct StandInServiceProfile : ExecutableProfile {
     VirtualDisplay display;
     StandInPrograms programs{dir / "programs"};
@@ -54,6 +58,13 @@ struct StandInServiceProfile : ExecutableProfile {
         service.reset();
         fs::remove(socket);
         service = std::make_unique<FakeService>(socket, std::move(responder));
+    }
+    // A ready service that answers "toggle" only after `delay`.
+    void serve_ready_answering_toggle_after(std::chrono::milliseconds delay) {
+        serve([delay](const std::string& request) {
+            if (request == "toggle\n") std::this_thread::sleep_for(delay);
+            return READY_STATUS;
+        });
     }
     void serve_silently() {
         service.reset();
@@ -90,10 +101,6 @@ struct StandInServiceProfile : ExecutableProfile {
     }
 };
 
-const std::string ERROR_STATUS =
-    R"({"ok": true, "status": "error", "status_code": "error", "status_detail": "Micro introuvable."})" "\n";
-const std::string READY_STATUS = R"({"ok": true, "status": "ready", "status_code": "ready"})" "\n";
-
 TEST(WindowServiceEndToEnd, a_service_in_error_shows_the_window_first_keeps_the_poll_and_yields_to_ctrl_c) {
     if (!VirtualDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
     StandInServiceProfile p;
@@ -129,11 +136,7 @@ TEST(WindowServiceEndToEnd, a_service_in_error_shows_the_window_first_keeps_the_
 TEST(WindowServiceEndToEnd, one_press_delivers_one_toggle_and_an_absent_service_is_started_at_each_attempt) {
     if (!VirtualDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
     StandInServiceProfile p;
-    // "toggle" is answered after 3.4 s, beyond the window's 3 s wait.
-    p.serve([](const std::string& request) {
-        if (request == "toggle\n") std::this_thread::sleep_for(3400ms);
-        return READY_STATUS;
-    });
+    p.serve_ready_answering_toggle_after(3400ms);  // beyond the window's 3 s wait
     process::Child gui = p.start_gui();
     auto ids = p.windows("Parlomo", 1, 20s);
     ASSERT_EQ(ids.size(), 1u);
@@ -165,11 +168,7 @@ TEST(WindowServiceEndToEnd, one_press_delivers_one_toggle_and_an_absent_service_
 TEST(WindowServiceEndToEnd, a_second_press_before_the_answer_to_the_first_is_a_toggle_of_its_own) {
     if (!VirtualDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
     StandInServiceProfile p;
-    // "toggle" is answered after 2.5 s, within the window's 3 s wait.
-    p.serve([](const std::string& request) {
-        if (request == "toggle\n") std::this_thread::sleep_for(2500ms);
-        return READY_STATUS;
-    });
+    p.serve_ready_answering_toggle_after(2500ms);  // within the window's 3 s wait
     process::Child gui = p.start_gui();
     auto ids = p.windows("Parlomo", 1, 20s);
     ASSERT_EQ(ids.size(), 1u);
