@@ -206,7 +206,8 @@ TEST(ServiceExecutable, a_stopped_holder_of_the_log_lock_costs_no_answer) {
     EXPECT_EQ(p.log_count("daemon connection dropped: "), 8u);
     EXPECT_EQ(p.log_count("dictation failed: "), 1u);
 
-    // Without a service each client logs its failure; three of them took a second each.
+    // Without a service each client logs its failure, a line that must not wait for the held
+    // lock: a second's wait each would take these three past the bound.
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i) {
         auto absent = p.parlomo({"status"});
