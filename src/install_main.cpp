@@ -129,8 +129,6 @@ bool is_plain_file(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-fs::path beside(const fs::path& path, const char* suffix) { return path.parent_path() / (path.filename().string() + suffix); }
-
 // Whether the file at `path` is one that an installation wrote: a plain file that begins with
 // the mark, or that holds exactly `unmarked`, the text that installations wrote before they
 // marked their files.

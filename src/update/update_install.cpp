@@ -265,9 +265,6 @@ void _stage_and_activate(const fs::path& package, const fs::path& installed_bina
     const fs::path new_binary = package / "parlomo";
     const fs::path service = package / "parlomo.service";
     const fs::path service_target = environment.home / ".config" / "systemd" / "user" / "parlomo.service";
-    auto beside = [](const fs::path& target, const char* suffix) {
-        return target.parent_path() / (target.filename().string() + suffix);
-    };
     auto is_regular = [](const fs::path& path) {
         struct stat st {};
         return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -446,7 +443,7 @@ bool install_package(const std::function<void(const fs::path& package)>& assembl
                               environment.probe_timeout);
         // So is a file that cannot be written where it goes.
         for (const PlacedFile& file : files) {
-            const fs::path staged = file.path.parent_path() / (file.path.filename().string() + ".update");
+            const fs::path staged = beside(file.path, ".update");
             fs::create_directories(file.path.parent_path());
             _remove_update_path(staged, environment.ops());
             staged_paths.push_back(staged);

@@ -186,11 +186,11 @@ std::string identity_of(const fs::path& path) {
            std::to_string(static_cast<unsigned long long>(st.st_ino));
 }
 
+}  // namespace
+
 fs::path beside(const fs::path& target, const char* suffix) {
     return target.parent_path() / (target.filename().string() + suffix);
 }
-
-}  // namespace
 
 const UpdateFileOps& system_update_file_ops() {
     static const UpdateFileOps ops{rename_synced, exchange_synced, remove_entry, copy_tree, copy_file, set_mode};

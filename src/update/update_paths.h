@@ -101,6 +101,10 @@ struct UpdateItem {
 // spellings of one place compare equal without following a link at the entry itself.
 std::filesystem::path update_item_place(const std::filesystem::path& path);
 
+// `target`'s name followed by `suffix`, in its directory: where its staging copy (".update")
+// or its backup (".update-backup") lives.
+std::filesystem::path beside(const std::filesystem::path& target, const char* suffix);
+
 // Whether the copy of the program started as `installed_binary` may update itself: only the
 // launcher HOME/.local/bin/parlomo and the client tree's DATA_ROOT/runtime/client/parlomo
 // may (relative spellings taken from the current directory), and neither when PARLOMO_DISABLE_AUTO_UPDATE is
