@@ -36,9 +36,6 @@ namespace {
 using namespace parlomo;
 namespace fs = std::filesystem;
 
-// The mark a source writes where the build's cloud host goes, as the built-in texts do.
-constexpr std::string_view CLOUD_HOST_MARKER = "@CLOUD_HOST@";
-
 // What a text's formatting depends on: its placeholders and its doubled braces, in order.
 std::multiset<std::string> placeholders_of(std::string_view text) {
     std::multiset<std::string> out;
@@ -129,10 +126,7 @@ int build_catalogue(const std::string& code, const fs::path& source, const fs::p
             faults.push_back("the text of " + key + (wants_host ? " lacks " : " must not hold ") +
                              std::string(CLOUD_HOST_MARKER));
         }
-        for (size_t at = text.find(CLOUD_HOST_MARKER); at != std::string::npos;
-             at = text.find(CLOUD_HOST_MARKER, at + cloud_host.size())) {
-            text.replace(at, CLOUD_HOST_MARKER.size(), cloud_host);
-        }
+        replace_cloud_host_marker(text, cloud_host);
         const auto wanted = placeholders_of(reference->second);
         const auto found = placeholders_of(text);
         if (found != wanted) {

@@ -11,18 +11,12 @@ namespace {
 
 using detail::CatalogueText;
 
-// Stands in the data file for the cloud host, which is a build setting.
-constexpr std::string_view CLOUD_HOST_MARKER = "@CLOUD_HOST@";
-
 Catalogue catalogue_of(const CatalogueText* texts, size_t count) {
     const std::string host = cloud_host_of(build::CLOUD_URL);
     Catalogue catalogue;
     for (size_t i = 0; i < count; ++i) {
         std::string text(texts[i].text);
-        for (size_t at = text.find(CLOUD_HOST_MARKER); at != std::string::npos;
-             at = text.find(CLOUD_HOST_MARKER, at + host.size())) {
-            text.replace(at, CLOUD_HOST_MARKER.size(), host);
-        }
+        replace_cloud_host_marker(text, host);
         catalogue.emplace_hint(catalogue.end(), texts[i].key, std::move(text));
     }
     return catalogue;
@@ -68,6 +62,13 @@ void check_builtin_catalogues() {
         same = detail::FRENCH_TEXTS[i].key == detail::ENGLISH_TEXTS[i].key;
     }
     if (!same) throw RuntimeError("French and English Linux catalogues differ");
+}
+
+void replace_cloud_host_marker(std::string& text, std::string_view host) {
+    for (size_t at = text.find(CLOUD_HOST_MARKER); at != std::string::npos;
+         at = text.find(CLOUD_HOST_MARKER, at + host.size())) {
+        text.replace(at, CLOUD_HOST_MARKER.size(), host);
+    }
 }
 
 std::string cloud_host_of(std::string_view url) {

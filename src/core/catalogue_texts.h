@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace parlomo {
 
@@ -32,5 +33,10 @@ void require_same_keys(const Catalogue& french, const Catalogue& english);
 // The host name of the cloud service shown by "destination.cloud-pending", taken from the
 // build's cloud address (e.g. "realtime.example.org" of "wss://realtime.example.org/v1/x").
 std::string cloud_host_of(std::string_view url);
+
+// What a catalogue's data writes where that host goes, since the host is a build setting.
+inline constexpr std::string_view CLOUD_HOST_MARKER = "@CLOUD_HOST@";
+// Puts `host` in place of every CLOUD_HOST_MARKER of `text`.
+void replace_cloud_host_marker(std::string& text, std::string_view host);
 
 }  // namespace parlomo
