@@ -19,6 +19,7 @@
 #include "core/process.h"
 #include "core/translator.h"
 #include "parlomo/build_config.h"
+#include "support/build_catalogues.h"
 #include "support/temp_dir.h"
 
 namespace parlomo {
@@ -39,21 +40,9 @@ std::multiset<std::string> placeholders(const std::string& text) {
     return found;
 }
 
-// A repository root whose catalogue directories are the build tree's own: the Translator's
-// search reads exactly the files the build placed beside the program.
-struct BuildTreeCatalogues {
-    testing::TempDir root{"parlomo-shipped-catalogues"};
-    BuildTreeCatalogues() {
-        const fs::path resources = fs::path(PARLOMO_EXECUTABLE).parent_path() / "resources";
-        fs::create_directories(root / "assets");
-        fs::create_directories(root / "client-mac/Sources/ParlomoCore/Resources");
-        fs::create_directory_symlink(resources / "windows-locales", root / "assets/localization");
-        fs::create_directory_symlink(resources / "mac-locales", root / "client-mac/Sources/ParlomoCore/Resources/locales");
-    }
-};
-
 TEST(ShippedCatalogues, every_offered_language_loads_complete_with_the_english_placeholders) {
-    BuildTreeCatalogues tree;
+    testing::TempDir dir("parlomo-shipped-catalogues");
+    const fs::path repository = testing::build_tree_catalogues(dir);
     const Catalogue english = ENGLISH();
     const std::string cloud_host = cloud_host_of(build::CLOUD_URL);
     const fs::path resources = fs::path(PARLOMO_EXECUTABLE).parent_path() / "resources";
@@ -63,7 +52,7 @@ TEST(ShippedCatalogues, every_offered_language_loads_complete_with_the_english_p
         // The override file stays empty: the line file holds every text.
         EXPECT_EQ(read_file(resources / "mac-locales" / (std::string(code) + ".json")), "{}\n");
         std::unique_ptr<Translator> translator;
-        ASSERT_NO_THROW(translator = std::make_unique<Translator>(code, tree.root.path()));
+        ASSERT_NO_THROW(translator = std::make_unique<Translator>(code, repository));
         EXPECT_EQ(translator->language(), code);
         const Catalogue& catalogue = translator->catalogue();
         EXPECT_EQ(catalogue.size(), LINUX_UI_KEYS().size()) << "no key the program does not know";

@@ -20,23 +20,12 @@
 #include "core/linux_contract.h"
 #include "gui/history_dialog.h"
 #include "gui_test_support.h"
+#include "support/build_catalogues.h"
 
 namespace parlomo::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A repository root whose catalogue directories are the build tree's: the window's own search
-// finds the catalogues the build wrote beside the program.
-fs::path build_tree_catalogues(const TempDir& dir) {
-    const fs::path resources = fs::path(PARLOMO_EXECUTABLE).parent_path() / "resources";
-    const fs::path root = dir / "repository";
-    fs::create_directories(root / "assets");
-    fs::create_directories(root / "client-mac/Sources/ParlomoCore/Resources");
-    fs::create_directory_symlink(resources / "windows-locales", root / "assets/localization");
-    fs::create_directory_symlink(resources / "mac-locales", root / "client-mac/Sources/ParlomoCore/Resources/locales");
-    return root;
-}
 
 std::string describe(const QWidget* widget, const QString& text) {
     return std::string(widget->metaObject()->className()) + " \"" + text.left(60).toStdString() + "\"";
