@@ -3,6 +3,10 @@
 #pragma once
 
 #include <QApplication>
+#include <QSocketNotifier>
+
+#include <functional>
+#include <memory>
 
 namespace parlomo::gui {
 
@@ -15,5 +19,10 @@ QApplication& prepare_application(bool with_style_sheet = true);
 
 // Sets the window's style sheet on the application; nothing when it is set already.
 void apply_style_sheet(QApplication& application);
+
+// Calls `react` on `context`'s thread once Ctrl+C reaches the process, for as long as the
+// returned watcher lives; none where the process does not watch for interrupts. Once: the
+// interrupt's descriptor turns readable and stays so.
+std::unique_ptr<QSocketNotifier> on_interrupt(QObject* context, std::function<void()> react);
 
 }  // namespace parlomo::gui

@@ -74,18 +74,23 @@ void apply_style_sheet(QApplication& application) {
     if (application.styleSheet() != sheet) application.setStyleSheet(sheet);
 }
 
+std::unique_ptr<QSocketNotifier> on_interrupt(QObject* context, std::function<void()> react) {
+    const int fd = interrupt_wake_fd();
+    if (fd < 0) return nullptr;
+    auto watch = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    // The connection ends with the watcher, so the lambda never outlives what it names.
+    QSocketNotifier* notifier = watch.get();
+    QObject::connect(notifier, &QSocketNotifier::activated, context, [notifier, react = std::move(react)] {
+        notifier->setEnabled(false);
+        react();
+    });
+    return watch;
+}
+
 int run_gui(const GuiContext& context, bool smoke_test) {
     QApplication& application = prepare_application(false);
-    // Ctrl+C in the terminal ends every event loop at once, a box's or a dialog's included:
-    // the interrupt's descriptor turns readable and stays so.
-    std::unique_ptr<QSocketNotifier> interrupt_watch;
-    if (const int fd = interrupt_wake_fd(); fd >= 0) {
-        interrupt_watch = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-        QObject::connect(interrupt_watch.get(), &QSocketNotifier::activated, &application, [&interrupt_watch] {
-            interrupt_watch->setEnabled(false);
-            QCoreApplication::exit(1);
-        });
-    }
+    // Ctrl+C in the terminal ends every event loop at once, a box's or a dialog's included.
+    const auto interrupt_watch = on_interrupt(&application, [] { QCoreApplication::exit(1); });
     auto window = std::make_unique<ParlomoWindow>(context);
     // The sheet goes on once the window is built, so each widget takes it once: set first, it
     // would be taken again by every part of a page each time that part is put into a larger

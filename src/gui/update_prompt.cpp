@@ -3,9 +3,6 @@
 #include <QAbstractButton>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QSocketNotifier>
-
-#include <memory>
 
 #include "core/interrupt.h"
 #include "gui/application.h"
@@ -25,14 +22,7 @@ std::string prompt_update_notice(const std::string& notice, const std::string& m
     box.setText(QString::fromStdString(notice));
     // Ctrl+C in the terminal closes the box, which then gives no answer: the interrupt ends the
     // road, and the question is asked again at the next start.
-    std::unique_ptr<QSocketNotifier> interrupt_watch;
-    if (const int fd = interrupt_wake_fd(); fd >= 0) {
-        interrupt_watch = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-        QObject::connect(interrupt_watch.get(), &QSocketNotifier::activated, &box, [&box, &interrupt_watch] {
-            interrupt_watch->setEnabled(false);
-            box.done(QMessageBox::Cancel);
-        });
-    }
+    const auto interrupt_watch = on_interrupt(&box, [&box] { box.done(QMessageBox::Cancel); });
     if (mode == "notice") {
         box.addButton(french ? QStringLiteral("Fermer") : QStringLiteral("Close"), QMessageBox::AcceptRole);
         box.exec();
