@@ -108,12 +108,6 @@ struct WindowProfile : ExecutableProfile {
 // Where the dictate button sits in the 820 x 610 window: centred, below the header.
 constexpr int DICTATE_X = 410, DICTATE_Y = 175;
 
-void save_screenshot(const QImage& image, const std::string& name) {
-    fs::create_directories(PARLOMO_SCREENSHOT_DIR);
-    const fs::path path = fs::path(PARLOMO_SCREENSHOT_DIR) / name;
-    ASSERT_TRUE(image.save(QString::fromStdString(path.string()), "PNG")) << path;
-}
-
 TEST(WindowEndToEnd, the_dashboard_drives_the_real_service_in_french_and_in_english) {
     if (!VirtualDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
     ScriptedCloud cloud("persistent", cloud_port());

@@ -76,12 +76,6 @@ TEST_P(WindowLanguage, the_window_opens_in_the_language_of_the_locale_and_of_the
 INSTANTIATE_TEST_SUITE_P(Files, WindowLanguage, ::testing::Range(0, static_cast<int>(std::size(LOCALES))),
                          [](const ::testing::TestParamInfo<int>& info) { return std::string(LOCALES[info.param][0]); });
 
-void save_screenshot(const QImage& image, const std::string& name) {
-    fs::create_directories(PARLOMO_SCREENSHOT_DIR);
-    const fs::path path = fs::path(PARLOMO_SCREENSHOT_DIR) / name;
-    ASSERT_TRUE(image.save(QString::fromStdString(path.string()), "PNG")) << path;
-}
-
 class WindowScreenshots : public ::testing::TestWithParam<std::string> {};
 
 // The dashboard before the real service and the preferences page, in the languages whose

@@ -1,15 +1,19 @@
 // A client of the X server for the window tests under Xvfb, for what xdotool does not do:
-// read a window's pixels and ask a window to close as a window manager would. Header-only:
-// link Qt6::Gui and xcb.
+// read a window's pixels and ask a window to close as a window manager would; and where the
+// target names PARLOMO_SCREENSHOT_DIR, keep a screenshot there. Header-only: link Qt6::Gui and
+// xcb.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
 #include <QImage>
+#include <QString>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -91,5 +95,14 @@ private:
 
 // A window id as xdotool prints it.
 inline xcb_window_t window_id(const std::string& text) { return static_cast<xcb_window_t>(std::stoul(text)); }
+
+#ifdef PARLOMO_SCREENSHOT_DIR
+// Keeps `image` as the PNG `name` in the build tree's screenshot folder, for anyone to look at.
+inline void save_screenshot(const QImage& image, const std::string& name) {
+    std::filesystem::create_directories(PARLOMO_SCREENSHOT_DIR);
+    const std::filesystem::path path = std::filesystem::path(PARLOMO_SCREENSHOT_DIR) / name;
+    ASSERT_TRUE(image.save(QString::fromStdString(path.string()), "PNG")) << path;
+}
+#endif
 
 }  // namespace parlomo::testing
