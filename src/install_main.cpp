@@ -23,12 +23,15 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "cli/modules.h"
 #include "core/descriptor_io.h"
 #include "core/errors.h"
+#include "core/module_file.h"
 #include "core/paths.h"
 #include "update/update_install.h"
 #include "update/update_paths.h"
@@ -149,6 +152,39 @@ bool is_own_desktop_entry(const fs::path& path, const Places& places) {
     return is_installation_file(path, desktop_entry_body(places));
 }
 
+// What keeps the installed program from loading the module at `path`, as it checks a module
+// before loading it; nothing when it would load it.
+std::optional<std::string> module_damage(const fs::path& path) {
+    try {
+        switch (open_module_file(path).fault) {
+            case ModuleFileFault::None: return std::nullopt;
+            case ModuleFileFault::NotRegularFile: return "is not a regular file";
+            case ModuleFileFault::CutShort: return "is cut short";
+        }
+    } catch (const IOError& error) {
+        return "cannot be read (" + error_text(error) + ")";
+    }
+    return std::nullopt;
+}
+
+// Refuses a build whose modules the installed program would refuse to load, before anything
+// moves: a build cut short by a full disk or an interrupted copy would otherwise replace a
+// working installation with one whose service cannot start. A damaged file newer than its
+// sources looks built to the build tool: it must be removed for the build to make it again.
+void refuse_damaged_modules(const fs::path& build, const std::vector<fs::path>& files) {
+    std::string damaged;
+    for (const fs::path& file : files) {
+        if (file.parent_path() != cli::MODULE_DIRECTORY || file.extension() != ".so") continue;
+        if (const auto damage = module_damage(build / file)) {
+            damaged += (damaged.empty() ? "" : "; ") + file.string() + " " + *damage;
+        }
+    }
+    if (damaged.empty()) return;
+    throw RuntimeError("The build " + build.string() + " cannot be installed: " + damaged +
+                       ". Nothing was installed: remove the damaged files and build again (cmake --build " +
+                       build.string() + ")");
+}
+
 // The files of the program that the build at `build` lists in its "parlomo.files", relative
 // to the build tree ("parlomo" among them); each must be a regular file there. A build that
 // lacks any is refused, naming them, before anything moves.
@@ -185,6 +221,7 @@ std::vector<fs::path> program_files(const fs::path& build) {
         throw RuntimeError("The build " + build.string() + " lacks " + names +
                            ": build it completely first (cmake --build " + build.string() + ")");
     }
+    refuse_damaged_modules(build, files);
     return files;
 }
 

@@ -1,23 +1,18 @@
 #include "cli/modules.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <link.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
 #include <exception>
 #include <system_error>
 
 #include "cli/cli.h"
 #include "cli/module_entry.h"
-#include "core/descriptor_io.h"
 #include "core/errors.h"
 #include "core/interrupt.h"
 #include "core/log.h"
+#include "core/module_file.h"
 #include "core/paths.h"
 
 namespace fs = std::filesystem;
@@ -41,45 +36,6 @@ std::string joined(const std::vector<fs::path>& paths) {
     std::string out;
     for (const auto& path : paths) out += (out.empty() ? "" : ", ") + path.parent_path().string();
     return out;
-}
-
-bool read_at(int fd, void* out, std::size_t size, std::uint64_t offset) {
-    auto* bytes = static_cast<char*>(out);
-    while (size > 0) {
-        const ssize_t got = ::pread(fd, bytes, size, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        bytes += got;
-        size -= static_cast<std::size_t>(got);
-        offset += static_cast<std::uint64_t>(got);
-    }
-    return true;
-}
-
-// Whether the file at `path` is an ELF object of this machine's class that holds less than its
-// header declares: the loader maps every segment as declared, and the first touch of a page
-// past the end of a cut-short file kills the process with SIGBUS. Anything the loader refuses
-// by itself (a file too short for a header, not ELF, another class) is not looked at here.
-bool is_cut_short(const fs::path& path) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    ElfW(Ehdr) header;
-    if (!read_at(fd.get(), &header, sizeof header, 0)) return false;
-    const unsigned char own_class = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
-    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != own_class ||
-        header.e_phentsize != sizeof(ElfW(Phdr))) {
-        return false;
-    }
-    for (std::uint64_t i = 0; i < header.e_phnum; ++i) {
-        ElfW(Phdr) segment;
-        if (!read_at(fd.get(), &segment, sizeof segment, header.e_phoff + i * sizeof segment)) return true;
-        if (segment.p_type == PT_LOAD && (segment.p_offset > size || segment.p_filesz > size - segment.p_offset)) {
-            return true;
-        }
-    }
-    return false;
 }
 
 }  // namespace
@@ -106,7 +62,8 @@ std::vector<fs::path> module_candidates(const fs::path& executable, const fs::pa
 namespace {
 
 // The module `name` from the first place that holds it, loaded and of this VERSION; a missing,
-// cut-short, unloadable or foreign module raises a RuntimeError with a French message naming it.
+// irregular, cut-short, unloadable or foreign module raises a RuntimeError with a French
+// message naming it.
 void* load_module(const std::string& name, std::string* loaded_from) {
     const auto candidates = module_candidates(own_executable(), DATA_ROOT, name);
     const fs::path* found = nullptr;
@@ -121,13 +78,28 @@ void* load_module(const std::string& name, std::string* loaded_from) {
                            joined(candidates) + ").");
     }
     const std::string path = found->string();
-    if (is_cut_short(*found)) throw RuntimeError("Installation de Parlomo incomplète : le module " + path + " est tronqué.");
-    // Never closed: the module's code runs until the process ends.
-    void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!module) {
-        const char* reason = ::dlerror();
-        throw RuntimeError("Impossible de charger le module Parlomo " + path + " : " + (reason ? reason : "?"));
+    ModuleFile file;
+    try {
+        file = open_module_file(*found);
+    } catch (const IOError& error) {
+        throw RuntimeError("Impossible de charger le module Parlomo " + path + " : " + error_text(error));
     }
+    const std::string incomplete = "Installation de Parlomo incomplète : le module " + path;
+    if (file.fault == ModuleFileFault::NotRegularFile) throw RuntimeError(incomplete + " n'est pas un fichier ordinaire.");
+    if (file.fault == ModuleFileFault::CutShort) throw RuntimeError(incomplete + " est tronqué.");
+    // The descriptor that was checked is the one loaded, whatever takes the path meanwhile. It
+    // stays open as long as the module, which is never closed: the loader knows a module by
+    // the name it was loaded under, and another module loaded under the same descriptor
+    // number would be taken for this one.
+    const std::string loaded_as = "/proc/self/fd/" + std::to_string(file.descriptor.get());
+    void* module = ::dlopen(loaded_as.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module) {
+        const char* error = ::dlerror();
+        std::string reason = error ? error : "?";
+        if (reason.starts_with(loaded_as)) reason.replace(0, loaded_as.size(), path);
+        throw RuntimeError("Impossible de charger le module Parlomo " + path + " : " + reason);
+    }
+    file.descriptor.release();
     auto version = reinterpret_cast<ModuleVersion>(::dlsym(module, MODULE_VERSION_SYMBOL));
     if (!version) throw RuntimeError("Le fichier " + path + " n'est pas un module de Parlomo.");
     const std::string built_as = version() ? version() : "";

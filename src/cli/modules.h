@@ -34,9 +34,10 @@ std::vector<std::filesystem::path> module_candidates(const std::filesystem::path
 
 // Loads the module `name` from the first place that holds it, checks that it was built as this
 // VERSION and runs its entry with the process's `argc` and `argv`: the module runs the whole
-// command itself and its status is returned. A module found nowhere, cut short (its file
-// holds less than its header declares), that cannot be loaded, or of another version raises
-// a RuntimeError with a French message naming it.
+// command itself and its status is returned. A module found nowhere, that is no regular file
+// (a FIFO, a device, a directory: never opened for reading), cut short (core/module_file.h),
+// that cannot be loaded, or of another version raises a RuntimeError with a French message
+// naming it.
 int run_module(const std::string& name, int argc, char** argv);
 
 // Shows an update notice (its text, its mode) and returns the user's choice.

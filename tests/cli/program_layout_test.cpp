@@ -6,11 +6,13 @@
 
 #include <elf.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,10 +32,13 @@ namespace {
 
 const fs::path BUILT_MODULES = fs::path(PARLOMO_EXECUTABLE).parent_path() / "parlomo.dist";
 
+// How the loader's trace names a module: by the descriptor it was checked and loaded through.
+const std::string MODULE_IN_TRACE = "/proc/self/fd/";
+
 // What none of the client commands may load, and what the service may never load.
 const std::vector<std::string> HEAVY = {"libssl", "libcrypto", "libsqlite3", "libicu", "libz.so",
                                         "libcurl", "libarchive", "libQt", "parlomo-service", "parlomo-window",
-                                        "parlomo-update"};
+                                        "parlomo-update", MODULE_IN_TRACE};
 
 struct Profile : ExecutableProfile {
     Profile() : ExecutableProfile("parlomo-layout") {
@@ -215,30 +220,60 @@ TEST(ProgramLayout, a_missing_or_foreign_module_is_a_clear_error_and_clients_nee
     }
 }
 
-// A module cut short (a copy or a disk that gave out) is refused like a missing one before the
-// loader maps a page past its end, which would kill the process with SIGBUS: the service and
-// the window name it as an incomplete installation, and a window whose update check is cut
-// short logs the failed check and opens all the same.
-TEST(ProgramLayout, a_truncated_module_is_refused_like_a_missing_one) {
+// A module cut short (a copy or a disk that gave out), empty, or no regular file at all is
+// refused like a missing one, before the loader maps a page past the end of a short file
+// (which would kill the process with SIGBUS) or opens a FIFO (which would wait for a writer
+// for ever, deaf to Ctrl+C) or a device: the service and the window name it as an incomplete
+// installation and end at once, and a window whose update check is damaged so logs the
+// failed check and opens all the same.
+TEST(ProgramLayout, a_truncated_or_irregular_module_is_refused_like_a_missing_one) {
     Profile p;
     FakeService service(p.socket, FakeService::Mode::Answer, "{\"status_code\": \"ready\"}\n");
     p.install_launcher();
     const fs::path installed = p.client_tree / "parlomo.dist";
     p.install_modules(installed);
     fs::copy_file(BUILT_MODULES / parlomo::cli::UPDATE_MODULE, installed / parlomo::cli::UPDATE_MODULE);
+    const std::string cut_short = " est tronqué.";
+    const std::string irregular = " n'est pas un fichier ordinaire.";
+    struct Damage {
+        std::string what;
+        // Puts the damaged module at `module`, the built one being `built`, which the loader
+        // maps up to `extent`.
+        std::function<void(const fs::path& module, const fs::path& built, std::size_t extent)> make;
+        std::string message;
+    };
+    const auto cut_to = [](std::function<std::size_t(std::size_t)> length) {
+        return [length](const fs::path& module, const fs::path& built, std::size_t extent) {
+            fs::copy_file(built, module);
+            fs::resize_file(module, length(extent));
+        };
+    };
+    const std::vector<Damage> damages{
+        {"empty", cut_to([](std::size_t) { return 0; }), cut_short},
+        {"shorter than an ELF header", cut_to([](std::size_t) { return sizeof(Elf64_Ehdr) - 1; }), cut_short},
+        {"cut to 4096 bytes", cut_to([](std::size_t) { return 4096; }), cut_short},
+        {"cut in half", cut_to([](std::size_t extent) { return extent / 2; }), cut_short},
+        {"one byte short", cut_to([](std::size_t extent) { return extent - 1; }), cut_short},
+        {"a FIFO", [](const fs::path& module, const fs::path&, std::size_t) { ASSERT_EQ(::mkfifo(module.c_str(), 0644), 0); },
+         irregular},
+        {"a directory", [](const fs::path& module, const fs::path&, std::size_t) { fs::create_directory(module); }, irregular},
+        {"a link to /dev/zero",
+         [](const fs::path& module, const fs::path&, std::size_t) { fs::create_symlink("/dev/zero", module); }, irregular},
+    };
     for (const char* name : {parlomo::cli::SERVICE_MODULE, parlomo::cli::WINDOW_MODULE, parlomo::cli::UPDATE_MODULE}) {
         const fs::path module = installed / name;
-        const std::size_t extent = mapped_extent(BUILT_MODULES / name);
-        const std::string refused = "Installation de Parlomo incomplète : le module " + module.string() + " est tronqué.";
-        for (const std::size_t length : {std::size_t{4096}, extent / 2, extent - 1}) {
-            SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(length) + " bytes");
-            fs::copy_file(BUILT_MODULES / name, module, fs::copy_options::overwrite_existing);
-            fs::resize_file(module, length);
+        const fs::path built = BUILT_MODULES / name;
+        for (const Damage& damage : damages) {
+            SCOPED_TRACE(std::string(name) + " " + damage.what);
+            const std::string refused = "Installation de Parlomo incomplète : le module " + module.string() + damage.message;
+            fs::remove_all(module);
+            damage.make(module, built, mapped_extent(built));
             if (name == std::string(parlomo::cli::UPDATE_MODULE)) {
-                // The launcher may update itself: its check is what is cut short.
+                // The launcher may update itself: its check is what is damaged.
+                const std::size_t failures = count_of(p.log_text(), "automatic update check failed: " + refused);
                 auto child = p.start_updating_window();
                 EXPECT_TRUE(parlomo::testing::eventually(
-                    [&] { return p.log_text().find("automatic update check failed: " + refused) != std::string::npos; }, 20s))
+                    [&] { return count_of(p.log_text(), "automatic update check failed: " + refused) > failures; }, 20s))
                     << p.log_text();
                 const std::size_t polls = service.requests().size();
                 EXPECT_TRUE(parlomo::testing::eventually([&] { return service.requests().size() > polls + 1; }, 20s))
@@ -248,13 +283,16 @@ TEST(ProgramLayout, a_truncated_module_is_refused_like_a_missing_one) {
                 continue;
             }
             const bool window = name == std::string(parlomo::cli::WINDOW_MODULE);
+            const auto started = std::chrono::steady_clock::now();
             auto result = p.launch(window ? std::vector<std::string>{"gui", "--smoke-test"} : std::vector<std::string>{"daemon"},
                                    {"QT_QPA_PLATFORM=offscreen"});
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
             EXPECT_EQ(result.status, 1);
             EXPECT_EQ(result.err, "Parlomo: " + refused + "\n");
             EXPECT_THAT(p.log_text(), HasSubstr("command failed: " + refused));
         }
-        fs::copy_file(BUILT_MODULES / name, module, fs::copy_options::overwrite_existing);
+        fs::remove_all(module);
+        fs::copy_file(built, module);
     }
 }
 
@@ -264,14 +302,16 @@ TEST(ProgramLayout, a_truncated_module_is_refused_like_a_missing_one) {
 TEST(ProgramLayout, only_a_copy_that_may_update_itself_loads_the_update_check) {
     Profile p;
     FakeService service(p.socket, FakeService::Mode::Answer, "{\"status_code\": \"ready\"}\n");
-    const std::vector<std::string> update_check = {"libcurl", "libarchive", parlomo::cli::UPDATE_MODULE};
+    // The update module, which only the window module loads, and what it needs.
+    const std::vector<std::string> update_check = {"libcurl", "libarchive", "dynamically loaded by " + MODULE_IN_TRACE};
 
     auto smoke = p.options({"gui", "--smoke-test"});
     smoke.env->push_back("QT_QPA_PLATFORM=offscreen");
     smoke.env->push_back("LD_DEBUG=files");
     auto started = parlomo::process::run(smoke, {}, 20s);
     EXPECT_EQ(started.status, 0);
-    ASSERT_THAT(started.err, HasSubstr(parlomo::cli::WINDOW_MODULE)) << "the loader's trace is missing";
+    ASSERT_THAT(started.err, HasSubstr("libQt6Widgets.so.6 [0];  needed by " + MODULE_IN_TRACE))
+        << "the loader's trace of the window module is missing";
     for (const auto& library : update_check) EXPECT_THAT(started.err, Not(HasSubstr(library)));
 
     // The launcher alone in ~/.local/bin, its client tree beside the profile: a copy that may

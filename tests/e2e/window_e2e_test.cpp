@@ -401,10 +401,13 @@ TEST(WindowEndToEnd, the_smoke_test_shows_the_window_and_quits_by_itself_touchin
     EXPECT_EQ(watcher.wait_for(1s), 0) << "a visible window titled Parlomo";
     EXPECT_FALSE(read_all(watcher.stdout_fd()).empty());
 
-    // The window road runs in its module, the one that brings Qt; the service's stays out.
-    EXPECT_NE(result.err.find("parlomo-window.so"), std::string::npos);
-    EXPECT_NE(result.err.find("libQt6Widgets"), std::string::npos);
-    EXPECT_EQ(result.err.find("parlomo-service.so"), std::string::npos);
+    // The window road runs in its module, the one that brings Qt; the service's stays out. The
+    // loader's trace names a module by the descriptor it was checked and loaded through.
+    EXPECT_NE(result.err.find("libQt6Widgets.so.6 [0];  needed by /proc/self/fd/"), std::string::npos);
+    const std::string module_loaded = "];  dynamically loaded by " + std::string(PARLOMO_EXECUTABLE) + " [";
+    const auto first = result.err.find(module_loaded);
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(result.err.find(module_loaded, first + 1), std::string::npos) << "one module";
 
     EXPECT_TRUE(programs.calls("systemctl").empty()) << "the service is not started";
     EXPECT_FALSE(p.socket_exists());

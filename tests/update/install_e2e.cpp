@@ -218,9 +218,35 @@ fs::path fake_build(const fs::path& dir, const std::string& label, const std::st
         list += std::string(file) + "\n";
         if (file == lacking) continue;
         fs::create_directories((dir / file).parent_path());
-        write_file(dir / file, label + " " + file);
+        // At least an ELF header's worth of bytes: a shorter module is refused as cut short.
+        write_file(dir / file, label + " " + file + "\n" + std::string(64, '.') + "\n");
     }
     write_file(dir / "parlomo.files", list);
+    return dir;
+}
+
+// What takes a module's place in a damaged build: the module cut to that many bytes, or a FIFO.
+constexpr long FIFO = -1;
+
+// A copy of the test build in `dir` (its installer linked), with each of `damaged` modules
+// cut short or replaced by a FIFO.
+fs::path damaged_build(const fs::path& dir, const std::map<std::string, long>& damaged) {
+    fs::create_directories(dir / "tools");
+    fs::create_symlink(BUILD_DIR / "tools/parlomo-install", dir / "tools/parlomo-install");
+    fs::copy_file(BUILD_DIR / "parlomo.files", dir / "parlomo.files");
+    fs::copy_file(BUILD_DIR / "parlomo", dir / "parlomo");
+    for (const char* tree : {"parlomo.dist", "resources"}) {
+        fs::copy(BUILD_DIR / tree, dir / tree, fs::copy_options::recursive);
+    }
+    for (const auto& [name, length] : damaged) {
+        const fs::path module = dir / "parlomo.dist" / name;
+        if (length == FIFO) {
+            fs::remove(module);
+            EXPECT_EQ(::mkfifo(module.c_str(), 0644), 0) << module;
+        } else {
+            fs::resize_file(module, static_cast<std::uintmax_t>(length));
+        }
+    }
     return dir;
 }
 
@@ -440,6 +466,14 @@ TEST(InstallFromOutside, AFailedInstallationLeavesTheEarlierOneWholeAndServing) 
         {"no German catalogue",
          fake_build(builds / "no-de", "d", std::string(VERSION), "resources/windows-locales/de.parlomo-l10n.gz"),
          "lacks resources/windows-locales/de.parlomo-l10n.gz"},
+        // Modules that the program would refuse to load, each damaged in a copy of this build.
+        {"a cut service module", damaged_build(builds / "cut", {{"parlomo-service.so", 4096}}),
+         "parlomo.dist/parlomo-service.so is cut short"},
+        {"an empty service module beside a cut window module",
+         damaged_build(builds / "empty", {{"parlomo-service.so", 0}, {"parlomo-window.so", 100000}}),
+         "parlomo.dist/parlomo-service.so is cut short; parlomo.dist/parlomo-window.so is cut short"},
+        {"a FIFO for the update module", damaged_build(builds / "fifo", {{"parlomo-update.so", FIFO}}),
+         "parlomo.dist/parlomo-update.so"},
     };
     hand_over(desktop, builds);
     const auto before = desktop.installed();

@@ -1,0 +1,38 @@
+// The check that a module file of the program can be handed to the dynamic loader: what the
+// program runs before it loads a module, and what the installation runs on a build's modules
+// before anything moves, so that a build the program would refuse is never installed.
+#pragma once
+
+#include <filesystem>
+
+#include "core/descriptor_io.h"
+
+namespace parlomo {
+
+enum class ModuleFileFault {
+    // A regular file whose load segments all lie within it; or one that the loader judges by
+    // itself (not ELF, another class) and refuses with its own message.
+    None,
+    // A FIFO, a device, a directory, a socket: opening a FIFO for reading would wait for a
+    // writer for ever, and the loader would read a device without end.
+    NotRegularFile,
+    // A file too short for an ELF header, or an ELF object of this machine's class that holds
+    // less than its header declares: the loader maps every segment as declared, and the first
+    // touch of a page past the end of the file kills the process with SIGBUS.
+    CutShort,
+};
+
+struct ModuleFile {
+    ModuleFileFault fault = ModuleFileFault::None;
+    // Open read-only on the file when it is a regular file: the very file that was judged,
+    // which the loader can then load (through /proc/self/fd) whatever takes its path meanwhile.
+    Descriptor descriptor;
+};
+
+// Opens the module file at `path` (symbolic links followed) without ever blocking, and
+// judges it; an entry that its status shows to be no regular file is not opened at all. A
+// path that leads nowhere, or an entry that cannot be examined or opened, raises the IOError
+// of its errno.
+ModuleFile open_module_file(const std::filesystem::path& path);
+
+}  // namespace parlomo
