@@ -7,6 +7,8 @@ BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libgl-dev libsqlite3-dev libssl-dev zlib1g-dev libcurl4-openssl-dev
   nlohmann-json3-dev libarchive-dev libicu-dev libidn2-dev
+  # Qt's own texts (standard buttons, the file chooser, key names) in the interface language.
+  qt6-translations-l10n
 )
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev

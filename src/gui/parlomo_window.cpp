@@ -27,6 +27,7 @@
 #include "core/interrupt.h"
 #include "core/log.h"
 #include "core/unicode.h"
+#include "gui/interface_language.h"
 
 namespace parlomo::gui {
 namespace {
@@ -76,6 +77,8 @@ ParlomoWindow::ParlomoWindow(GuiContext context_) : QMainWindow(nullptr), contex
     settings = load_settings(settings_path);
     saved_language = settings.ui_language;
     translator = std::make_unique<Translator>(saved_language, context.repository_root);
+    // Before any widget: Qt's own texts and numbers follow the interface language as well.
+    _apply_interface_language();
     history_store = std::make_unique<history::HistoryStore>((data_root / "history.sqlite3").string());
 
     allow_close = false;
@@ -194,6 +197,13 @@ void ParlomoWindow::refresh_texts() {
     tray_dictate->setText(text("overlay.button.dictate"));
     tray_history->setText(text("tray.history"));
     tray_quit->setText(text("tray.quit"));
+}
+
+void ParlomoWindow::_apply_interface_language() {
+    use_interface_language(*translator);
+    // The window and every widget in it write numbers the new way at once; the windows opened
+    // from now on take the new default themselves.
+    setLocale(QLocale());
 }
 
 void ParlomoWindow::_show_dashboard() {

@@ -182,6 +182,9 @@ public:
     QFrame* _field(QLabel* label, QWidget* control, const std::string& help_key = "");
     void _show_help(const std::string& key);
     void refresh_texts();
+    // Qt's own texts and the window's numbers in the language of the current translator; run
+    // whenever the translator is replaced, before the texts are applied.
+    void _apply_interface_language();
     void _show_dashboard();
     void _quit();
 
@@ -246,6 +249,10 @@ public:
     QComboBox* mode_combo = nullptr;
     QLabel* shortcut_label = nullptr;
     QLineEdit* shortcut_edit = nullptr;
+    // What the shortcut field showed when it was last filled, and the stored shortcut that
+    // text stands for: a field left as it was keeps the stored text exactly.
+    QString _shortcut_shown;
+    std::string _shortcut_shown_for;
     QLabel* silence_label = nullptr;
     QCheckBox* silence_enabled = nullptr;
     QDoubleSpinBox* silence_seconds = nullptr;

@@ -24,6 +24,7 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/unicode.h"
+#include "gui/interface_language.h"
 #include "gui/parlomo_window.h"
 #include "gui/preferences.h"
 #include "net/address.h"
@@ -88,6 +89,22 @@ protected:
 
 private:
     QScrollArea* _page;
+};
+
+// The seconds of the silence time-out, written with the interface language's decimal mark. A
+// point or a comma typed in its place is that mark too: the box never holds a thousand, so
+// neither can be meant as a group separator, and "2.5" typed into a German box must not be 25.
+class SecondsBox : public QDoubleSpinBox {
+public:
+    QValidator::State validate(QString& text, int& position) const override {
+        const QString mark = locale().decimalPoint();
+        if (mark.size() == 1) {
+            for (QChar& c : text) {
+                if (c == u'.' || c == u',') c = mark.front();
+            }
+        }
+        return QDoubleSpinBox::validate(text, position);
+    }
 };
 
 // The selection of a stored value: the item that carries it, else the first item.
@@ -241,7 +258,7 @@ QWidget* ParlomoWindow::_build_preferences() {
     // 10. Silence
     silence_label = new QLabel;
     silence_enabled = new QCheckBox;
-    silence_seconds = new QDoubleSpinBox;
+    silence_seconds = new SecondsBox;
     silence_seconds->setRange(0.5, 30.0);
     silence_seconds->setSingleStep(0.5);
     silence_unit = new QLabel;
@@ -380,7 +397,11 @@ void ParlomoWindow::_load_preferences() {
     mode_combo->addItem(_text("settings.mode.toggle"), QStringLiteral("toggle"));
     select_data(mode_combo, QString::fromStdString(settings.shortcut_mode));
 
-    shortcut_edit->setText(QString::fromStdString(settings.shortcut));
+    // As the interface language writes it ("Strg+Alt+D" in German); stored in Qt's portable
+    // form all the same.
+    _shortcut_shown_for = settings.shortcut;
+    _shortcut_shown = shortcut_shown(settings.shortcut);
+    shortcut_edit->setText(_shortcut_shown);
 
     // With the time-out off the box shows three seconds, ready for the box to be ticked.
     const int timeout = settings.silence_timeout_ms;
@@ -411,7 +432,8 @@ Settings ParlomoWindow::_settings_from_controls() const {
                          : client_engine;
     updated.server_url = remote_server_url->text().toStdString();
     updated.server_token = remote_server_token->text().toStdString();
-    updated.shortcut = shortcut_edit->text().toStdString();
+    const QString shortcut = shortcut_edit->text();
+    updated.shortcut = shortcut == _shortcut_shown ? _shortcut_shown_for : shortcut_stored(shortcut);
     updated.shortcut_mode = data_text(mode_combo);
     // Rounded, not truncated: the box's 2.01 is 2.0099999… in binary and must stay 2010 ms.
     updated.silence_timeout_ms =
@@ -458,6 +480,7 @@ void ParlomoWindow::_save_preferences() {
     }
     saved_language = settings.ui_language;
     translator = std::move(next);
+    _apply_interface_language();
     refresh_texts();
     _load_microphones();
     // A service that is not running reads the file when it starts. Its answer is not awaited.
@@ -483,6 +506,7 @@ void ParlomoWindow::_cancel_preferences() {
         _show_failure(error);
         return;
     }
+    _apply_interface_language();
     _load_preferences();
     refresh_texts();
     _show_dashboard();

@@ -9,6 +9,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QTextBoundaryFinder>
 #include <QTimer>
 
 #include <algorithm>
@@ -69,21 +70,24 @@ long long integer_value(const Json& reply, const char* key, long long fallback) 
     return fallback;
 }
 
-// A run of characters without a blank cannot wrap: one wider than `width` would run past the
-// box's right edge, its end and any mark of a cut out of sight. It is cut to `width` instead,
-// "…" showing where.
+// The box's label wraps its lines where the text's language allows a break (Unicode line
+// breaking: after a blank, after a hyphen, and between most characters of Chinese and Japanese,
+// which put no blanks between words). A piece between two such places cannot wrap: one wider
+// than `width` would run past the box's right edge, its end and any mark of a cut out of sight.
+// It is cut to `width` instead, "…" showing where; every other piece stays whole.
 QString fit_unbroken_runs(const QString& text, const QFontMetrics& metrics, int width) {
     QString fitted;
     fitted.reserve(text.size());
+    QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, text);
     for (qsizetype at = 0; at < text.size();) {
-        if (text[at].isSpace()) {
-            fitted += text[at++];
-            continue;
-        }
-        qsizetype end = at;
-        while (end < text.size() && !text[end].isSpace()) ++end;
-        const QString run = text.mid(at, end - at);
-        fitted += metrics.horizontalAdvance(run) > width ? metrics.elidedText(run, Qt::ElideRight, width) : run;
+        qsizetype end = breaks.toNextBoundary();
+        if (end <= at) end = text.size();
+        // The blanks and line ends that close a piece take no room at the end of a line.
+        qsizetype shown = end;
+        while (shown > at && text[shown - 1].isSpace()) --shown;
+        const QString piece = text.mid(at, shown - at);
+        fitted += metrics.horizontalAdvance(piece) > width ? metrics.elidedText(piece, Qt::ElideRight, width) : piece;
+        fitted += text.mid(shown, end - shown);
         at = end;
     }
     return fitted;

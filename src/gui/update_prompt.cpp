@@ -6,6 +6,7 @@
 
 #include "core/interrupt.h"
 #include "gui/application.h"
+#include "gui/interface_language.h"
 
 namespace parlomo::gui {
 
@@ -13,6 +14,9 @@ std::string prompt_update_notice(const std::string& notice, const std::string& m
     QApplication& application = application_instance();
     application.setApplicationName(QStringLiteral("Parlomo"));
     application.setOrganizationName(QStringLiteral("Orvalen"));
+    // Whatever Qt shows of its own in the box speaks the box's language; the window installs
+    // its own language's catalogue in place of this one.
+    use_qt_catalogue(french ? "fr" : "en");
 
     QMessageBox box;
     box.setWindowTitle(french ? QStringLiteral("Mise à jour Parlomo") : QStringLiteral("Parlomo update"));

@@ -116,6 +116,12 @@ TEST_P(WindowScreenshots, the_dashboard_and_the_preferences_in_the_language) {
     xdotool(p.display.name, {"mousemove", "1000", "740"});
     std::this_thread::sleep_for(700ms);
     save_screenshot(x.grab(window_id(ids[0])), "preferences-" + code + ".png");
+    // Its lower half: the shortcut as the language writes it, and the seconds with its decimal
+    // mark.
+    xdotool(p.display.name, {"mousemove", "--window", ids[0], "400", "300", "click", "--repeat", "6", "5"});
+    xdotool(p.display.name, {"mousemove", "1000", "740"});
+    std::this_thread::sleep_for(700ms);
+    save_screenshot(x.grab(window_id(ids[0])), "preferences-lower-" + code + ".png");
 
     x.request_close(window_id(ids[0]));
     EXPECT_EQ(gui.wait_for(10s), 0);

@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <QImage>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -218,6 +220,74 @@ TEST(WindowServiceEndToEnd, a_flapping_service_or_a_changing_detail_never_shows_
         }
         EXPECT_EQ(most, 2u) << "the window and one box";
         EXPECT_GE(p.count("status"), 20) << "the poll went on under the box";
+        gui.send_signal(SIGTERM);
+        gui.wait_for(5s);
+    }
+}
+
+// The lines of text drawn in the part of a warning box right of its icon and above its button
+// row: each band of pixel rows holding dark pixels (the text's colour, on the box's pale
+// background) is one line.
+int text_lines(const QImage& box) {
+    const int left = box.width() / 4, bottom = box.height() - 60;
+    int lines = 0;
+    bool in_line = false;
+    for (int y = 0; y < bottom; ++y) {
+        bool ink = false;
+        for (int x = left; x < box.width() && !ink; ++x) ink = qGray(box.pixel(x, y)) < 100;
+        if (ink && !in_line) ++lines;
+        in_line = ink;
+    }
+    return lines;
+}
+
+// Japanese and Chinese put no blanks between words: a warning box breaks their lines where the
+// language allows it and shows every sentence whole; only a word that cannot be broken and is
+// wider than the box is cut, on one line of its own. Screenshots of each box are kept.
+TEST(WindowServiceEndToEnd, warning_boxes_show_japanese_and_chinese_sentences_whole_on_as_many_lines_as_they_need) {
+    if (!VirtualDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
+    std::string chinese_detail;
+    for (int i = 0; i < 6; ++i) chinese_detail += "麦克风无法打开，请检查它是否已连接，或者检查线缆是否插好。";
+    const struct Row {
+        const char* name;
+        std::string language;
+        Json status;
+        int least_lines, most_lines;
+    } rows[] = {
+        // Two sentences: the download failed; check the connection and try again.
+        {"model-download-ja", "ja",
+         {{"ok", true}, {"status_code", "ready"}, {"model_status", "error"}, {"engine", "local"},
+          {"model_engine", "local"}, {"model_status_detail", "HTTP 503"}},
+         2, 3},
+        // The connection line, then the detail's six sentences over several lines.
+        {"service-detail-zh", "zh", {{"ok", true}, {"status_code", "error"}, {"status_detail", chinese_detail}}, 6, 20},
+        // The connection line, then the word cut to one line.
+        {"long-word-en", "en",
+         {{"ok", true}, {"status_code", "error"}, {"status_detail", std::string(2000, 'x')}}, 2, 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        StandInServiceProfile p;
+        p.write_settings(R"({"ui_language": ")" + row.language + R"("})");
+        const std::string answer = json_line(row.status) + "\n";
+        p.serve([answer](const std::string&) { return answer; });
+        XConnection x(p.display.name);
+        process::Child gui = p.start_gui();
+        auto ids = p.windows("Parlomo", 2, 20s);
+        ASSERT_EQ(ids.size(), 2u) << "the window and its warning box";
+        std::this_thread::sleep_for(700ms);  // drawn
+        // The box is the one that is not the 820 x 610 window.
+        QImage box;
+        for (const auto& id : ids) {
+            QImage image = x.grab(window_id(id));
+            if (image.size() != QSize(820, 610)) box = image;
+        }
+        ASSERT_FALSE(box.isNull());
+        save_screenshot(box, "warning-" + std::string(row.name) + ".png");
+        EXPECT_LE(box.width(), 1024 / 2 + 100) << "the box keeps to its width";
+        const int lines = text_lines(box);
+        EXPECT_GE(lines, row.least_lines);
+        EXPECT_LE(lines, row.most_lines);
         gui.send_signal(SIGTERM);
         gui.wait_for(5s);
     }

@@ -8,9 +8,13 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
+#include <QTranslator>
 
 #include <chrono>
 #include <cstdlib>
@@ -52,6 +56,15 @@ inline QApplication& offscreen_application() {
     return gui::prepare_application();
 }
 
+// Qt's own catalogue of a language as the system's Qt has it ("qtbase_de"), read apart from the
+// application, for what Qt's texts read in that language; none when the file is not installed.
+inline std::unique_ptr<QTranslator> system_qt_catalogue(const QString& name) {
+    const QString path = QLibraryInfo::path(QLibraryInfo::TranslationsPath) + "/" + name + ".qm";
+    auto catalogue = std::make_unique<QTranslator>();
+    if (!QFileInfo(path).isFile() || !catalogue->load(path)) return nullptr;
+    return catalogue;
+}
+
 // Runs the event loop for `span`, or until `condition` holds; whether it held.
 template <typename Condition>
 bool process_events_until(Condition condition, std::chrono::milliseconds span = std::chrono::seconds(10)) {
@@ -66,6 +79,15 @@ bool process_events_until(Condition condition, std::chrono::milliseconds span = 
 
 inline void process_events_for(std::chrono::milliseconds span) {
     process_events_until([] { return false; }, span);
+}
+
+// Typed into `widget` as a user types, one key press per character (a search field reloads at
+// each one).
+inline void type_keys(QWidget* widget, const QString& text) {
+    for (QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(widget, &press);
+    }
 }
 
 // One status request through the window, once the one on its way (if any) has come back; its

@@ -6,12 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QClipboard>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -27,6 +28,7 @@
 #include "gui/history_dialog.h"
 #include "gui_test_support.h"
 #include "history_window_support.h"
+#include "support/build_catalogues.h"
 
 namespace parlomo::testing {
 namespace {
@@ -79,14 +81,6 @@ private:
     fs::path _file = _dir / "stderr";
     int _saved = -1;
 };
-
-// Typed as key presses, one reload per character.
-void type_into(QWidget* widget, const QString& text) {
-    for (QChar c : text) {
-        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
-        QApplication::sendEvent(widget, &press);
-    }
-}
 
 std::vector<std::string> listed(const HistoryDialog& dialog) {
     std::vector<std::string> texts;
@@ -307,10 +301,10 @@ TEST_F(HistoryWindow, the_search_reloads_at_every_keystroke) {
                {BASE_MS + 3 * MINUTE_MS, "ÉTÉ 100% chaud"}});
     auto dialog = open();
 
-    type_into(dialog->search, "b");
+    type_keys(dialog->search, "b");
     EXPECT_EQ(listed(*dialog), (std::vector<std::string>{"Bilan trimestriel", "Réunion budget"}));
     EXPECT_EQ(dialog->count->text(), en("history.count.many", 2));
-    type_into(dialog->search, "u");
+    type_keys(dialog->search, "u");
     EXPECT_EQ(listed(*dialog), (std::vector<std::string>{"Réunion budget"}));
     EXPECT_EQ(dialog->count->text(), en("history.count.one"));
 
@@ -356,7 +350,7 @@ TEST_F(HistoryWindow, what_another_process_adds_appears_at_the_next_reload) {
     ASSERT_EQ(process::run(options).status, 0);
     EXPECT_EQ(dialog->list->count(), 1) << "nothing reads the database between reloads";
 
-    type_into(dialog->search, "a");
+    type_keys(dialog->search, "a");
     dialog->search->clear();
     EXPECT_EQ(listed(*dialog), (std::vector<std::string>{"ajoutée par le service", "avant"}));
 }
@@ -370,7 +364,7 @@ TEST_F(HistoryWindow, a_listing_that_fails_leaves_the_window_as_it_was_and_says_
     fs::rename(files.database, files.dir / "elsewhere.sqlite3");
     fs::create_symlink(files.dir / "elsewhere.sqlite3", files.database);
     StderrCapture errors;
-    type_into(dialog->search, "s");
+    type_keys(dialog->search, "s");
     const std::string said = errors.text();
 
     EXPECT_NE(said.find("history search"), std::string::npos) << said;
@@ -1007,6 +1001,75 @@ TEST_F(HistoryFromWindow, a_history_that_cannot_be_read_opens_no_window_and_the_
         window->history_button->click();
         EXPECT_EQ(watch.fired, 1);
     }
+}
+
+// Qt's own texts in the history window speak the interface language chosen in the settings,
+// whatever the locale: the buttons of the delete question and the export's file chooser come
+// from Qt's German catalogue in a German window.
+TEST(HistoryInTheInterfaceLanguage, the_german_delete_question_and_file_chooser_show_qts_german_texts) {
+    offscreen_application();
+    const auto german = system_qt_catalogue("qtbase_de");
+    if (!german) {
+        GTEST_SKIP() << "Qt's German catalogue (qtbase_de.qm in Qt's translations directory, from Debian's "
+                        "qt6-translations-l10n) is not installed";
+    }
+    auto de = [&german](const char* context, const char* text) {
+        return german->translate(context, text).toStdString();
+    };
+    ASSERT_EQ(de("QPlatformTheme", "&Yes"), "&Ja") << "the catalogue that the window should load";
+    GuiProfile profile;
+    profile.write_settings(R"({"ui_language": "de"})");
+    profile.start_service();
+    history::HistoryStore((profile.data / "history.sqlite3").string()).add("Ein Diktat.", "de-DE", 1000);
+    GuiContext context = profile.context();
+    context.repository_root = build_tree_catalogues(profile.dir);
+    gui::ParlomoWindow window(context);
+    window.show();
+
+    QString yes, no, look_in, file_name, file_type, save, cancel, modified;
+    WhenModal<HistoryDialog> history([&](HistoryDialog* dialog) {
+        dialog->list->setCurrentRow(0);
+        WhenModal<QMessageBox> question([&](QMessageBox* box) {
+            yes = box->button(QMessageBox::Yes)->text();
+            no = box->button(QMessageBox::No)->text();
+            box->button(QMessageBox::No)->click();
+        });
+        dialog->delete_button->click();
+        EXPECT_EQ(question.fired, 1);
+        WhenModal<QFileDialog> chooser([&](QFileDialog* files) {
+            auto label = [files](const char* name) {
+                auto* found = files->findChild<QLabel*>(name);
+                return found ? found->text() : QString();
+            };
+            look_in = label("lookInLabel");
+            file_name = label("fileNameLabel");
+            file_type = label("fileTypeLabel");
+            if (auto* box = files->findChild<QDialogButtonBox*>("buttonBox")) {
+                for (QAbstractButton* button : box->buttons()) {
+                    (box->buttonRole(button) == QDialogButtonBox::AcceptRole ? save : cancel) = button->text();
+                }
+            }
+            if (auto* view = files->findChild<QTreeView*>("treeView")) {
+                modified = view->model()->headerData(3, Qt::Horizontal).toString();
+            }
+            files->reject();
+        });
+        dialog->export_all_button->click();
+        EXPECT_EQ(chooser.fired, 1);
+        dialog->reject();
+    });
+    window.history_button->click();
+    ASSERT_EQ(history.fired, 1);
+    EXPECT_EQ(history::HistoryStore((profile.data / "history.sqlite3").string()).count(), 1) << "No keeps it";
+
+    EXPECT_EQ(yes.toStdString(), de("QPlatformTheme", "&Yes"));
+    EXPECT_EQ(no.toStdString(), de("QPlatformTheme", "&No"));
+    EXPECT_EQ(look_in.toStdString(), de("QFileDialog", "Look in:"));
+    EXPECT_EQ(file_name.toStdString(), de("QFileDialog", "File &name:"));
+    EXPECT_EQ(file_type.toStdString(), de("QFileDialog", "Files of type:"));
+    EXPECT_EQ(save.toStdString(), de("QFileDialog", "&Save"));
+    EXPECT_EQ(cancel.toStdString(), de("QPlatformTheme", "Cancel"));
+    EXPECT_EQ(modified.toStdString(), de("QFileSystemModel", "Date Modified"));
 }
 
 }  // namespace

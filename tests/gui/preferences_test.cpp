@@ -25,6 +25,7 @@
 
 #include "core/base64.h"
 #include "core/errors.h"
+#include "gui/interface_language.h"
 #include "gui/preferences.h"
 #include "gui_test_support.h"
 
@@ -619,6 +620,102 @@ TEST_F(Preferences, cancel_and_save_that_change_the_language_change_every_text) 
         process_events_until([&] { return texts_of(*w) == texts_of(*english); }, 3s);
         EXPECT_EQ(texts_of(*w), texts_of(*english));
     }
+}
+
+// The interface language chosen in the settings, whatever the locale, writes the seconds and the
+// shortcut its own way, and Qt's own texts come from Qt's catalogue of that language when the
+// system has one; the file holds the same values in every language.
+TEST_F(Preferences, the_chosen_language_writes_numbers_shortcuts_and_qts_texts_its_way_and_the_file_stays_the_same) {
+    const auto german = system_qt_catalogue("qtbase_de");
+    if (!german) {
+        GTEST_SKIP() << "Qt's German catalogue (qtbase_de.qm in Qt's translations directory, from Debian's "
+                        "qt6-translations-l10n) is not installed";
+    }
+    const struct Row {
+        std::string language;
+        QString seconds;   // 3000 ms as the seconds field shows it
+        QString shortcut;  // Ctrl+Shift+Space as the field shows it
+        QString edited;    // Ctrl+Alt+E as a user of the language types it
+        QString yes;       // Qt's own Yes button
+    } rows[] = {
+        {"de", "3,00", "Strg+Umschalt+Leertaste", "Strg+Alt+E", german->translate("QPlatformTheme", "&Yes")},
+        {"en", "3.00", "Ctrl+Shift+Space", "Ctrl+Alt+E", "&Yes"},
+        // No Qt catalogue of Swedish: Qt's texts and the key names stay English.
+        {"sv", "3,00", "Ctrl+Shift+Space", "Ctrl+Alt+E", "&Yes"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.language);
+        if (row.language != "en") install_catalogue(repository, row.language);
+        profile.write_settings(R"({"ui_language": ")" + row.language +
+                               R"(", "shortcut": "Ctrl+Shift+Space", "silence_timeout_ms": 3000})");
+        auto w = window();
+        EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "&Yes").toStdString(), row.yes.toStdString());
+        w->_show_preferences();
+        EXPECT_EQ(w->silence_seconds->text().toStdString(), row.seconds.toStdString());
+        EXPECT_EQ(w->shortcut_edit->text().toStdString(), row.shortcut.toStdString());
+
+        // Saved unchanged: the same file in every language.
+        w->save_button->click();
+        EXPECT_EQ(saved()["silence_timeout_ms"], 3000);
+        EXPECT_EQ(saved()["shortcut"], "Ctrl+Shift+Space");
+
+        // Typed as the language writes them; the seconds with either mark, which the box never
+        // takes for a group separator.
+        for (const QString typed : {"2,5", "2.5"}) {
+            SCOPED_TRACE(typed.toStdString());
+            w->_show_preferences();
+            w->silence_seconds->selectAll();
+            type_keys(w->silence_seconds, typed);
+            const QString mark = row.seconds.mid(1, 1);
+            EXPECT_EQ(w->silence_seconds->text().toStdString(), ("2" + mark + "5").toStdString()) << "the language's mark";
+            w->shortcut_edit->setText(row.edited);
+            w->save_button->click();
+            EXPECT_EQ(saved()["silence_timeout_ms"], 2500);
+            EXPECT_EQ(saved()["shortcut"], "Ctrl+Alt+E");
+        }
+    }
+
+    // A change of language in the preferences switches Qt's texts and the numbers at once.
+    profile.write_settings(R"({"ui_language": "en", "silence_timeout_ms": 3000})");
+    auto w = window();
+    w->_show_preferences();
+    w->ui_language_combo->setCurrentIndex(w->ui_language_combo->findData("de"));
+    w->save_button->click();
+    EXPECT_EQ(w->silence_seconds->text().toStdString(), "3,00");
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "&Yes").toStdString(),
+              german->translate("QPlatformTheme", "&Yes").toStdString());
+    w->_show_preferences();
+    EXPECT_EQ(w->shortcut_edit->text().toStdString(), "Strg+Alt+D");
+    w->ui_language_combo->setCurrentIndex(w->ui_language_combo->findData("en"));
+    w->save_button->click();
+    EXPECT_EQ(w->silence_seconds->text().toStdString(), "3.00");
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "&Yes").toStdString(), "&Yes");
+    EXPECT_EQ(saved()["shortcut"], "Ctrl+Alt+D");
+}
+
+// A stored text that is not a shortcut in Qt's portable form is shown and kept as it is.
+TEST(ShortcutText, only_a_shortcut_in_its_exact_form_is_rewritten_for_the_language) {
+    offscreen_application();
+    const struct Row {
+        const char* stored;
+        const char* shown_in_english;
+    } rows[] = {
+        {"Ctrl+Alt+D", "Ctrl+Alt+D"}, {"ctrl+alt+d", "ctrl+alt+d"}, {" Ctrl+K ", " Ctrl+K "},
+        {"Super+D", "Super+D"},       {"", ""},                     {"Ctrl+K, Ctrl+D", "Ctrl+K, Ctrl+D"},
+    };
+    gui::use_qt_catalogue("en");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.stored);
+        EXPECT_EQ(gui::shortcut_shown(row.stored).toStdString(), row.shown_in_english);
+        EXPECT_EQ(gui::shortcut_stored(row.shown_in_english), row.stored);
+    }
+    if (!gui::use_qt_catalogue("de")) GTEST_SKIP() << "Qt's German catalogue (qtbase_de.qm) is not installed";
+    EXPECT_EQ(gui::shortcut_shown("Ctrl+K, Ctrl+D").toStdString(), "Strg+K, Strg+D");
+    EXPECT_EQ(gui::shortcut_stored("Strg+K, Strg+D"), "Ctrl+K, Ctrl+D");
+    EXPECT_EQ(gui::shortcut_shown("ctrl+alt+d").toStdString(), "ctrl+alt+d");
+    EXPECT_EQ(gui::shortcut_stored(" Strg+Alt+D "), " Strg+Alt+D ") << "kept as typed";
+    EXPECT_EQ(gui::shortcut_stored("Ctrl+Alt+D"), "Ctrl+Alt+D") << "the portable form typed as it is";
+    gui::use_qt_catalogue("en");
 }
 
 TEST_F(Preferences, the_wheel_scrolls_the_page_and_changes_a_value_only_with_the_keyboard_focus) {

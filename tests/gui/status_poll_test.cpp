@@ -6,6 +6,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTextBoundaryFinder>
 
 #include <QStackedWidget>
 
@@ -14,6 +15,7 @@
 #include <functional>
 
 #include "gui_test_support.h"
+#include "support/build_catalogues.h"
 
 namespace parlomo::testing {
 namespace {
@@ -580,6 +582,76 @@ TEST_F(StatusPoll, a_detail_without_blanks_is_cut_inside_the_box_with_its_mark) 
     ASSERT_TRUE(process_events_until([&] { return measured; }, 5s));
     EXPECT_TRUE(fits) << "every word inside the box";
     EXPECT_TRUE(marked) << "the cut shows";
+}
+
+// Japanese and Chinese put no blanks between their words: a box breaks their lines where the
+// language allows it, as the help boxes do, and every sentence stays whole. Only a piece that
+// cannot be broken anywhere and is wider than the box is cut, "…" showing where.
+TEST(StatusPollLanguages, a_box_keeps_japanese_and_chinese_sentences_whole_and_cuts_only_an_unbreakable_word) {
+    std::string chinese_detail;
+    for (int i = 0; i < 6; ++i) chinese_detail += "麦克风无法打开，请检查它是否已连接，或者检查线缆是否插好。";
+    const std::string latin_word(2000, 'x');
+    // Within the 2,000 characters that a box quotes.
+    const std::string mixed = "无法连接：" + std::string(600, 'x') + "。请稍后重试。";
+    const Json model_error = {{"model_status", "error"}, {"engine", "local"}, {"model_engine", "local"}};
+    auto service_error = [](const std::string& detail) {
+        return Json{{"status_code", "error"}, {"status_detail", detail}};
+    };
+    auto interrupted = [](const Translator& tr, const std::string& detail) {
+        return tr.text("engine.error.connection-interrupted") + "\n\n" + detail;
+    };
+    const struct Row {
+        const char* name;
+        std::string language;
+        Json reply;
+        std::function<std::string(const Translator&)> message;
+        // Empty: the whole message is shown. Otherwise the parts that stay around the cut.
+        std::vector<std::string> kept;
+    } rows[] = {
+        {"the Japanese model-download box", "ja", model_error,
+         [](const Translator& tr) { return tr.text("error.model-download", tr.text("destination.local")); }, {}},
+        {"a long Chinese detail", "zh", service_error(chinese_detail),
+         [&](const Translator& tr) { return interrupted(tr, chinese_detail); }, {}},
+        {"a Latin word in a Chinese detail", "zh", service_error(mixed),
+         [&](const Translator& tr) { return interrupted(tr, mixed); },
+         {"无法连接：", "请稍后重试。"}},
+        {"a Latin word of 2,000 letters", "en", service_error(latin_word),
+         [&](const Translator& tr) { return interrupted(tr, latin_word); }, {"\n\n"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        GuiProfile profile;
+        profile.write_settings(R"({"ui_language": ")" + row.language + R"("})");
+        profile.start_service();
+        profile.set_status(row.reply);
+        GuiContext context = profile.context();
+        context.repository_root = build_tree_catalogues(profile.dir);
+        gui::ParlomoWindow window(context);
+        window.show();
+        poll(window);
+        ASSERT_NE(window._warning_box, nullptr);
+        ASSERT_TRUE(process_events_until([&] { return window._warning_box->isVisible(); }));
+        QApplication::processEvents();
+        auto* label = window._warning_box->findChild<QLabel*>("qt_msgbox_label");
+        ASSERT_NE(label, nullptr);
+        const QString shown = label->text();
+        const std::string message = row.message(*window.translator);
+        if (row.kept.empty()) {
+            EXPECT_EQ(shown.toStdString(), message) << "nothing cut";
+        } else {
+            for (const auto& part : row.kept) EXPECT_TRUE(shown.contains(QString::fromStdString(part))) << part;
+            EXPECT_TRUE(shown.contains(QStringLiteral("x\u2026"))) << "the word is cut, and the cut shows";
+            EXPECT_FALSE(shown.contains(QString(600, 'x')));
+        }
+        // Every piece between two places where a line may break fits the label's width.
+        const QFontMetrics metrics(label->font());
+        QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, shown);
+        for (qsizetype at = 0, end; (end = breaks.toNextBoundary()) > 0; at = end) {
+            const QString piece = shown.mid(at, end - at).trimmed();
+            EXPECT_LE(metrics.horizontalAdvance(piece), label->contentsRect().width()) << piece.left(40).toStdString();
+        }
+        window._warning_box->done(QMessageBox::Ok);
+    }
 }
 
 // The busy bar shown while the service does not answer moves a few times a second while it can

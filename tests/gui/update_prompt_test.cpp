@@ -10,6 +10,7 @@
 
 #include "gui/update_prompt.h"
 #include "gui_test_support.h"
+#include "support/build_catalogues.h"
 
 namespace parlomo::testing {
 namespace {
@@ -19,6 +20,8 @@ struct Seen {
     QString text;
     QStringList buttons;
     Qt::TextFormat format = Qt::AutoText;
+    // Qt's own Yes while the box is up, as any text of Qt's in it would read.
+    QString qt_yes;
 };
 
 struct Outcome {
@@ -42,6 +45,7 @@ Outcome prompt_with(const std::string& mode, bool french, const QString& action,
             seen->title = box->windowTitle();
             seen->text = box->text();
             seen->format = box->textFormat();
+            seen->qt_yes = QCoreApplication::translate("QPlatformTheme", "&Yes");
             for (QAbstractButton* button : box->buttons()) seen->buttons << button->text();
             if (action == "Escape") {
                 QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
@@ -101,6 +105,30 @@ TEST(UpdatePrompt, ShowsTheNoticeAsPlainTextOnTheProcesssApplication) {
     EXPECT_EQ(&gui::application_instance(), &application);
     EXPECT_EQ(application.applicationName(), "Parlomo");
     EXPECT_EQ(application.organizationName(), "Orvalen");
+}
+
+// Whatever Qt shows of its own in the box speaks the box's language, French or English; the
+// window that follows on the window's road puts its own language's in its place.
+TEST(UpdatePrompt, QtsOwnTextsSpeakTheLanguageOfTheBoxThenOfTheWindow) {
+    const auto french = system_qt_catalogue("qtbase_fr");
+    const auto german = system_qt_catalogue("qtbase_de");
+    if (!french || !german) {
+        GTEST_SKIP() << "Qt's French or German catalogue (qtbase_fr.qm, qtbase_de.qm in Qt's translations "
+                        "directory, from Debian's qt6-translations-l10n) is not installed";
+    }
+    const std::string oui = french->translate("QPlatformTheme", "&Yes").toStdString();
+    ASSERT_NE(oui, "&Yes");
+    EXPECT_EQ(prompt_with("notice", true, "Fermer").seen.qt_yes.toStdString(), oui);
+    EXPECT_EQ(prompt_with("notice", false, "Close").seen.qt_yes.toStdString(), "&Yes");
+
+    EXPECT_EQ(prompt_with("notice", true, "Fermer").seen.qt_yes.toStdString(), oui);
+    GuiProfile profile;
+    profile.write_settings(R"({"ui_language": "de"})");
+    GuiContext context = profile.context();
+    context.repository_root = build_tree_catalogues(profile.dir);
+    gui::ParlomoWindow window(context);
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "&Yes").toStdString(),
+              german->translate("QPlatformTheme", "&Yes").toStdString());
 }
 
 }  // namespace
