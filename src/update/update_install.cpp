@@ -236,6 +236,8 @@ void _probe_update_version(const fs::path& program, const std::string& version, 
     process::Options options;
     options.argv = {program.string(), "--version"};
     options.new_session = true;  // its whole group is killed when the time-out passes
+    // Ctrl+C ends it, and the road, at once: an interrupt is no program of the wrong version.
+    options.interruptible = true;
     options.out = process::Stdio::Pipe;
     options.err = process::Stdio::Pipe;
     process::Result result;

@@ -68,7 +68,8 @@ std::filesystem::path _find_package_root(const std::filesystem::path& extracted)
 
 // Runs `program --version` in its own process group, killed when `timeout` passes; "Version
 // Linux téléchargée invalide." unless it ends with status 0 having printed `version` (white
-// space around it aside).
+// space around it aside). On the thread that takes interrupts, Ctrl+C kills the group at once
+// and raises Interrupted.
 void _probe_update_version(const std::filesystem::path& program, const std::string& version,
                            std::chrono::milliseconds timeout);
 
