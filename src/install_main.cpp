@@ -329,7 +329,7 @@ int uninstall() {
         remove_own(path, is_link_to(path, places.program));
         remove_own(beside(places.unit, suffix), is_own_unit(beside(places.unit, suffix)));
     }
-    for (const char* suffix : {"", ".update"}) {
+    for (const char* suffix : {"", ".update", ".update-backup"}) {
         const fs::path path = beside(places.desktop_entry, suffix);
         remove_own(path, is_own_desktop_entry(path, places));
     }

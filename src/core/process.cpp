@@ -14,6 +14,7 @@
 
 #include "core/descriptor_io.h"
 #include "core/errors.h"
+#include "core/interrupt.h"
 
 extern char** environ;
 
@@ -125,6 +126,28 @@ private:
     posix_spawn_file_actions_t _actions;
     posix_spawnattr_t _attributes;
 };
+
+// Polls the child for its end until `deadline` (none: no limit), calling `between` after each
+// look, in pauses that grow to 20 ms; a readable `wake` (-1: none) cuts a pause short.
+template <typename Between>
+std::optional<int> poll_until(Child& child, std::optional<Clock::time_point> deadline, int wake,
+                              const Between& between) {
+    auto step = std::chrono::milliseconds(1);
+    while (true) {
+        if (auto status = child.poll()) return status;
+        between();
+        auto pause = step;
+        if (deadline) {
+            const auto now = Clock::now();
+            if (now >= *deadline) return std::nullopt;
+            pause = std::min(pause, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now));
+        }
+        // A signal ends the pause early, which is all a pause is for.
+        struct pollfd woken {wake, POLLIN, 0};
+        ::poll(&woken, 1, static_cast<int>(pause.count()));
+        if (step < std::chrono::milliseconds(20)) step *= 2;
+    }
+}
 
 }  // namespace
 
@@ -251,19 +274,7 @@ std::optional<int> Child::poll() {
 }
 
 std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    auto step = std::chrono::milliseconds(1);
-    while (true) {
-        if (auto s = poll()) return s;
-        auto now = Clock::now();
-        if (now >= deadline) return std::nullopt;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-        struct timespec ts {};
-        auto pause = std::min(step, left);
-        ts.tv_nsec = static_cast<long>(pause.count()) * 1000000L;
-        ::nanosleep(&ts, nullptr);
-        if (step < std::chrono::milliseconds(20)) step *= 2;
-    }
+    return poll_until(*this, Clock::now() + timeout, -1, [] {});
 }
 
 int Child::wait() {
@@ -303,7 +314,15 @@ void Child::kill_and_reap() noexcept {
 
 Result run(const Options& options, std::string_view input, std::optional<std::chrono::milliseconds> timeout,
            std::optional<size_t> output_limit) {
+    // -1 (which poll ignores) unless the run asked for interrupts and this thread takes them.
+    const int wake = options.interruptible ? interrupt_wake_fd() : -1;
+    if (wake >= 0) raise_if_interrupted();
     Child child = Child::spawn(options);
+    auto end_if_interrupted = [&] {
+        if (wake < 0 || !interrupt_requested()) return;
+        child.kill_and_reap();
+        raise_if_interrupted();
+    };
     Result result;
     auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
     size_t written = 0;
@@ -311,7 +330,8 @@ Result run(const Options& options, std::string_view input, std::optional<std::ch
     if (child.stdin_fd() >= 0) ::fcntl(child.stdin_fd(), F_SETFL, O_NONBLOCK);
     char buf[65536];
     while (child.stdin_fd() >= 0 || child.stdout_fd() >= 0 || child.stderr_fd() >= 0) {
-        std::vector<pollfd> fds;
+        end_if_interrupted();
+        std::vector<pollfd> fds{{wake, POLLIN, 0}};
         if (child.stdin_fd() >= 0) fds.push_back({child.stdin_fd(), POLLOUT, 0});
         if (child.stdout_fd() >= 0) fds.push_back({child.stdout_fd(), POLLIN, 0});
         if (child.stderr_fd() >= 0) fds.push_back({child.stderr_fd(), POLLIN, 0});
@@ -330,7 +350,7 @@ Result run(const Options& options, std::string_view input, std::optional<std::ch
             throw_errno("poll");
         }
         for (auto& p : fds) {
-            if (!p.revents) continue;
+            if (!p.revents || p.fd == wake) continue;
             if (p.fd == child.stdin_fd()) {
                 ssize_t n = ::write(p.fd, input.data() + written, input.size() - written);
                 if (n > 0) written += static_cast<size_t>(n);
@@ -350,17 +370,16 @@ Result run(const Options& options, std::string_view input, std::optional<std::ch
             }
         }
     }
-    if (deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-        auto status = child.wait_for(std::max(left, std::chrono::milliseconds(0)));
-        if (!status) {
-            child.kill_and_reap();
-            throw TimeoutError(options.argv[0] + ": timed out", ETIMEDOUT);
-        }
-        result.status = *status;
-    } else {
+    if (!deadline && wake < 0) {
         result.status = child.wait();
+        return result;
     }
+    const auto status = poll_until(child, deadline, wake, end_if_interrupted);
+    if (!status) {
+        child.kill_and_reap();
+        throw TimeoutError(options.argv[0] + ": timed out", ETIMEDOUT);
+    }
+    result.status = *status;
     return result;
 }
 

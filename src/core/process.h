@@ -29,6 +29,11 @@ struct Options {
     Stdio out = Stdio::Inherit;
     Stdio err = Stdio::Inherit;
     bool err_to_out = false;  // standard error joins standard output (its pipe, if any)
+    // For a run on a road that Ctrl+C ends: on the thread that takes interrupts
+    // (core/interrupt.h), an interrupt that came before the run starts nothing, and one that
+    // comes while it waits kills and reaps the program (its group in a new session) at once;
+    // either raises Interrupted. Elsewhere, and when false, an interrupt changes nothing.
+    bool interruptible = false;
 };
 
 class Child {
@@ -93,7 +98,7 @@ struct Result {
 // is killed and reaped and TimeoutError is raised. When the collected output (standard
 // output and error together) passes `output_limit` bytes, the program is killed and reaped
 // the same way at once and IOError (EFBIG) is raised: a program that floods its output is
-// never held in memory.
+// never held in memory. With `interruptible`, Ctrl+C ends the run as that option says.
 Result run(const Options& options, std::string_view input = {},
            std::optional<std::chrono::milliseconds> timeout = std::nullopt,
            std::optional<size_t> output_limit = std::nullopt);

@@ -236,6 +236,8 @@ void _probe_update_version(const fs::path& program, const std::string& version, 
     process::Options options;
     options.argv = {program.string(), "--version"};
     options.new_session = true;  // its whole group is killed when the time-out passes
+    // Ctrl+C ends it, and the road, at once: an interrupt is no program of the wrong version.
+    options.interruptible = true;
     options.out = process::Stdio::Pipe;
     options.err = process::Stdio::Pipe;
     process::Result result;
@@ -252,7 +254,8 @@ void _probe_update_version(const fs::path& program, const std::string& version, 
 }
 
 void _stage_and_activate(const fs::path& package, const fs::path& installed_binary, std::vector<fs::path>& staged_paths,
-                         const UpdateEnvironment& environment, const std::optional<fs::path>& launcher_link) {
+                         const UpdateEnvironment& environment, const std::optional<fs::path>& launcher_link,
+                         const std::vector<PlacedFile>& placed_files) {
     const UpdateFileOps& ops = environment.ops();
     const fs::path runtime = ensure_private_directory(environment.data_root / "runtime");
     const fs::path runtime_client = runtime / "client";
@@ -291,6 +294,21 @@ void _stage_and_activate(const fs::path& package, const fs::path& installed_bina
         environment.data_root / "updates", replaceable_update_items(environment.data_root, environment.home), ops);
     if (!repair.refused.empty()) environment.write_log("interrupted update journal refused: " + repair.refused);
 
+    // A file that cannot be written where it goes is refused before anything moves. (Written
+    // after the repair, which knows an earlier staging copy by its inode: a new file could
+    // have been given the same.)
+    for (const PlacedFile& file : placed_files) {
+        const fs::path staged = beside(file.path, ".update");
+        fs::create_directories(file.path.parent_path());
+        _remove_update_path(staged, ops);
+        staged_paths.push_back(staged);
+        Descriptor fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.get() < 0) throw_errno(staged.string());
+        write_all(fd.get(), file.content, staged.string());
+        if (::fchmod(fd.get(), file.mode) != 0 || ::fsync(fd.get()) != 0) throw_errno(staged.string());
+        fd.close_checked(staged);
+    }
+
     // The trees are staged before anything moves.
     _remove_update_path(runtime_stage, ops);
     _recover_update_backup(runtime_client, runtime_backup, ops);
@@ -315,6 +333,7 @@ void _stage_and_activate(const fs::path& package, const fs::path& installed_bina
     if (with_server) items.push_back({runtime_server, server_backup});
     if (with_launcher) items.push_back({launcher, external_backup});
     if (with_service) items.push_back({service_target, service_backup});
+    for (const PlacedFile& file : placed_files) items.push_back({file.path, beside(file.path, ".update-backup")});
     ActivationJournal journal(environment.data_root / "updates", items);
 
     struct Swap {
@@ -356,6 +375,12 @@ void _stage_and_activate(const fs::path& package, const fs::path& installed_bina
             ops.copy_file(service, service_stage);
             swaps.push_back({service_target, service_backup,
                              _activate_update_path(service_stage, service_target, service_backup, ops, &journal,
+                                                   item++)});
+        }
+        for (const PlacedFile& file : placed_files) {
+            const fs::path backup = beside(file.path, ".update-backup");
+            swaps.push_back({file.path, backup,
+                             _activate_update_path(beside(file.path, ".update"), file.path, backup, ops, &journal,
                                                    item++)});
         }
         journal.finish();
@@ -429,7 +454,6 @@ bool install_package(const std::function<void(const fs::path& package)>& assembl
             environment.write_log("update lock release failed: " + error_text(error));
         }
     };
-    std::vector<fs::path> placed;
     try {
         const std::string leftovers = _remove_update_leftovers(updates);
         if (!leftovers.empty()) environment.write_log("update leftover cleanup failed: " + leftovers);
@@ -441,30 +465,10 @@ bool install_package(const std::function<void(const fs::path& package)>& assembl
         // A program that does not run as this version is refused before anything moves.
         _probe_update_version(package / "runtime" / "client" / "parlomo", std::string(VERSION),
                               environment.probe_timeout);
-        // So is a file that cannot be written where it goes.
-        for (const PlacedFile& file : files) {
-            const fs::path staged = beside(file.path, ".update");
-            fs::create_directories(file.path.parent_path());
-            _remove_update_path(staged, environment.ops());
-            staged_paths.push_back(staged);
-            Descriptor fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (fd.get() < 0) throw_errno(staged.string());
-            write_all(fd.get(), file.content, staged.string());
-            if (::fchmod(fd.get(), file.mode) != 0 || ::fsync(fd.get()) != 0) throw_errno(staged.string());
-            fd.close_checked(staged);
-            placed.push_back(staged);
-        }
-        _stage_and_activate(package, launcher, staged_paths, environment, launcher);
+        _stage_and_activate(package, launcher, staged_paths, environment, launcher, files);
     } catch (...) {
         clean_up();
         throw;
-    }
-    for (size_t i = 0; i < files.size(); ++i) {
-        try {
-            environment.ops().rename(placed[i], files[i].path);
-        } catch (const std::exception& error) {
-            environment.write_log("installed file placement failed: " + error_text(error));
-        }
     }
     clean_up();
     environment.write_log("installed from a build: " + std::string(VERSION));

@@ -68,28 +68,33 @@ std::filesystem::path _find_package_root(const std::filesystem::path& extracted)
 
 // Runs `program --version` in its own process group, killed when `timeout` passes; "Version
 // Linux téléchargée invalide." unless it ends with status 0 having printed `version` (white
-// space around it aside).
+// space around it aside). On the thread that takes interrupts, Ctrl+C kills the group at once
+// and raises Interrupted.
 void _probe_update_version(const std::filesystem::path& program, const std::string& version,
                            std::chrono::milliseconds timeout);
 
-// The staged installation of the package root `package`: stages the trees, swaps the client
-// tree, the server tree, the launcher (when `installed_binary` is not the client tree's own
-// program) and the user unit in, rolls the swaps back when one fails, and removes the
-// backups. Every staging path it creates is added to `staged_paths` before the copy starts.
-// With `launcher_link`, the launcher swapped in at that path is a symbolic link to the client
-// tree's program instead of a copy of the package's "parlomo".
-void _stage_and_activate(const std::filesystem::path& package, const std::filesystem::path& installed_binary,
-                         std::vector<std::filesystem::path>& staged_paths, const UpdateEnvironment& environment,
-                         const std::optional<std::filesystem::path>& launcher_link = std::nullopt);
-
-// A file that an installation from a build places besides the staged items (the desktop
+// A file that an installation from a build places besides the package's items (the desktop
 // entry): written whole beside its target as "<name>.update" before anything moves, and
-// renamed over the target once every item is in.
+// swapped in after every other item, as one more item of the same activation: whenever a kill
+// comes, the next start's repair leaves the new installation whole with it, or the earlier
+// one as it was (for a first installation, none).
 struct PlacedFile {
     std::filesystem::path path;
     std::string content;
     mode_t mode = 0644;
 };
+
+// The staged installation of the package root `package`: stages the trees, swaps the client
+// tree, the server tree, the launcher (when `installed_binary` is not the client tree's own
+// program), the user unit and the `placed_files` in, rolls the swaps back when one fails, and
+// removes the backups. Every staging path it creates is added to `staged_paths` before the
+// copy starts. With `launcher_link`, the launcher swapped in at that path is a symbolic link
+// to the client tree's program instead of a copy of the package's "parlomo". The
+// `placed_files` are written before the trees are staged, and swapped in last.
+void _stage_and_activate(const std::filesystem::path& package, const std::filesystem::path& installed_binary,
+                         std::vector<std::filesystem::path>& staged_paths, const UpdateEnvironment& environment,
+                         const std::optional<std::filesystem::path>& launcher_link = std::nullopt,
+                         const std::vector<PlacedFile>& placed_files = {});
 
 // Installs the program of a build for the user with the staged installation of an update,
 // under the update lock and with its activation journal. `assemble` lays the package out
@@ -98,8 +103,7 @@ struct PlacedFile {
 // process be killed; it is removed on every way out. The package gives the client tree and
 // the user unit, and `launcher` becomes a symbolic link to the client tree's program. The
 // package's program must print this version. False when another process holds the update
-// lock; true once installed, even when a file of `files` could not take its place at the end
-// (logged, and that target left as it was); an error otherwise, with an earlier installation
+// lock; true once installed, `files` with it; an error otherwise, with an earlier installation
 // as it was.
 bool install_package(const std::function<void(const std::filesystem::path& package)>& assemble,
                      const std::filesystem::path& launcher, const std::vector<PlacedFile>& files,

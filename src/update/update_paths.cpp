@@ -330,7 +330,8 @@ bool may_update_itself(const fs::path& installed_binary, const fs::path& home, c
 std::vector<UpdateItem> replaceable_update_items(const fs::path& data_root, const fs::path& home) {
     const fs::path runtime = data_root / "runtime";
     std::vector<fs::path> targets{runtime / "client", runtime / "server",
-                                  home / ".config" / "systemd" / "user" / "parlomo.service"};
+                                  home / ".config" / "systemd" / "user" / "parlomo.service",
+                                  installed_desktop_entry(data_root)};
     // The launcher is replaced where its links lead (never inside the client tree, which is
     // replaced whole), so every step of its chain of links is one of its places.
     const fs::path client_program = update_item_place(runtime / "client" / "parlomo");
@@ -366,7 +367,7 @@ std::vector<fs::path> update_leftovers(const fs::path& updates, std::string& fai
 }
 
 // The staging copies and backups that killed installations may leave beside the installed
-// items: (staging copy, backup, item) for each item; the desktop entry has no backup.
+// items: (staging copy, backup, item) for each item.
 struct LeftoverNames {
     fs::path staged;
     fs::path backup;
@@ -378,8 +379,6 @@ std::vector<LeftoverNames> installation_leftover_names(const fs::path& data_root
     for (const UpdateItem& item : replaceable_update_items(data_root, home)) {
         names.push_back({beside(item.target, ".update"), item.backup, item.target});
     }
-    const fs::path entry = update_item_place(installed_desktop_entry(data_root));
-    names.push_back({beside(entry, ".update"), {}, entry});
     return names;
 }
 
@@ -411,7 +410,7 @@ std::string _remove_installation_leftovers(const fs::path& data_root, const fs::
                 _remove_update_path(names.staged);
                 removed.push_back(names.staged);
             }
-            if (!names.backup.empty() && _update_path_exists(names.backup)) {
+            if (_update_path_exists(names.backup)) {
                 const bool had_target = _update_path_exists(names.target);
                 _recover_update_backup(names.target, names.backup);
                 (had_target ? removed : restored).push_back(had_target ? names.backup : names.target);
@@ -628,7 +627,7 @@ bool leftovers_present(const fs::path& data_root, const fs::path& home) {
         return true;
     }
     for (const LeftoverNames& names : installation_leftover_names(data_root, home)) {
-        if (_update_path_exists(names.staged) || (!names.backup.empty() && _update_path_exists(names.backup))) {
+        if (_update_path_exists(names.staged) || _update_path_exists(names.backup)) {
             return true;
         }
     }

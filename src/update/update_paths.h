@@ -2,10 +2,11 @@
 // copies and backups with their repair, and the activation journal that lets a later start
 // undo an activation that a crash or a kill cut short.
 //
-// Every installed item (the client tree, the server tree, the launcher, the user unit) is
-// replaced within its own directory: the staging copy "<name>.update" and the target trade
-// places in one exchange, so the target's path always holds a whole item, and the old item,
-// now under the staging name, becomes "<name>.update-backup". Where the file system refuses
+// Every installed item (the client tree, the server tree, the launcher, the user unit, and the
+// desktop entry of an installation from a build) is replaced within its own directory: the
+// staging copy "<name>.update" and the target trade places in one exchange, so the target's
+// path always holds a whole item, and the old item, now under the staging name, becomes
+// "<name>.update-backup". Where the file system refuses
 // the exchange, the target is renamed to the backup and the staging copy to the target, and
 // a cut between those two renames leaves no item at the path until the repair. Each move is
 // followed by an fsync of the directory. Before the first move, the installation writes the
@@ -115,7 +116,8 @@ bool may_update_itself(const std::filesystem::path& installed_binary, const std:
 
 // The items an installation may replace for the profile `data_root` of the user `home`: the
 // client and server trees, the launcher (HOME/.local/bin/parlomo, and the file that its links
-// lead to) and the user unit, each with its backup. The repair acts on these alone.
+// lead to), the user unit and the desktop entry (`installed_desktop_entry`), each with its
+// backup. The repair acts on these alone.
 std::vector<UpdateItem> replaceable_update_items(const std::filesystem::path& data_root,
                                                  const std::filesystem::path& home);
 
@@ -130,8 +132,8 @@ std::string _remove_update_leftovers(const std::filesystem::path& updates,
 // "applications/parlomo.desktop" in the user's data directory, the one that holds `data_root`.
 std::filesystem::path installed_desktop_entry(const std::filesystem::path& data_root);
 
-// Removes what killed installations left beside the items of `replaceable_update_items` and
-// beside the desktop entry, as the next installation would: a staging copy ("<name>.update")
+// Removes what killed installations left beside the items of `replaceable_update_items`, as
+// the next installation would: a staging copy ("<name>.update")
 // goes, a backup beside its item goes, and a backup without its item takes its place again.
 // The caller holds the update lock, and no activation is incomplete. Each path removed is
 // added to `removed`, each item put back to `restored`. Gives the first failure's text,

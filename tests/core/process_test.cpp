@@ -11,9 +11,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/errors.h"
+#include "core/interrupt.h"
 #include "core/process.h"
 
 namespace proc = parlomo::process;
@@ -249,4 +251,57 @@ TEST(Process, detached_program_outlives_and_is_not_our_child) {
     EXPECT_EQ(session, pid) << "it leads a session of its own";
     EXPECT_NE(std::stoi(ppid), getpid());
     std::filesystem::remove(marker);
+}
+
+// Ctrl+C reaches a run that asks for it (`interruptible`) on the thread that takes interrupts:
+// the program, with its whole group, is killed and reaped at once and Interrupted raised,
+// whether it was writing to a pipe of ours or not; one that came before the run starts
+// nothing. A run that did not ask, or one on another thread, goes on to its end.
+TEST(Process, an_interruptible_run_ends_at_ctrl_c_with_its_whole_group) {
+    parlomo::install_interrupt_handler();
+    const auto dir = std::filesystem::temp_directory_path() / ("parlomo-interrupt-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    for (const proc::Stdio out : {proc::Stdio::Pipe, proc::Stdio::Null}) {
+        SCOPED_TRACE(out == proc::Stdio::Pipe ? "output piped" : "no pipe");
+        const auto marker = dir / "grandchild";
+        proc::Options o;
+        // The grandchild would write the marker after 1 s if the group were not killed.
+        o.argv = {"sh", "-c", "(sleep 1; touch '" + marker.string() + "') & echo started; sleep 30"};
+        o.new_session = true;
+        o.out = out;
+        o.interruptible = true;
+        // SIGINT as the terminal sends it: to the process, taken by whichever thread.
+        std::thread terminal([] {
+            std::this_thread::sleep_for(300ms);
+            ::kill(::getpid(), SIGINT);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(proc::run(o, {}, 10s), parlomo::Interrupted);
+        const auto took = std::chrono::steady_clock::now() - start;
+        terminal.join();
+        parlomo::clear_interrupt();
+        EXPECT_LT(took, 1300ms) << "held until the time limit";
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child is left";
+        usleep(1500000);
+        EXPECT_FALSE(std::filesystem::exists(marker)) << "the group lives on";
+    }
+
+    ::kill(::getpid(), SIGINT);
+    ASSERT_TRUE(parlomo::interrupt_requested());
+    proc::Options o;
+    o.argv = {"touch", (dir / "started").string()};
+    o.interruptible = true;
+    EXPECT_THROW(proc::run(o, {}, 10s), parlomo::Interrupted);
+    EXPECT_FALSE(std::filesystem::exists(dir / "started")) << "an interrupted road started a program";
+    // Not asked for, or off the thread that takes interrupts: the interrupt changes nothing.
+    o.argv = {"sh", "-c", "sleep 0.2; echo done"};
+    o.out = proc::Stdio::Pipe;
+    o.interruptible = false;
+    EXPECT_EQ(proc::run(o, {}, 10s).out, "done\n");
+    o.interruptible = true;
+    std::string elsewhere;
+    std::thread([&] { elsewhere = proc::run(o, {}, 10s).out; }).join();
+    EXPECT_EQ(elsewhere, "done\n");
+    parlomo::clear_interrupt();
+    std::filesystem::remove_all(dir);
 }

@@ -11,9 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -587,28 +589,60 @@ TEST(InstallFromOutside, AFileOfTheUsersOwnIsNeverReplacedNorRemoved) {
     }
 }
 
-TEST(InstallFromOutside, AStartAfterAKilledFirstInstallationSaysItWasUndoneAndToInstallAgain) {
+TEST(InstallFromOutside, AStartAfterAFirstInstallationKilledAtAnyMoveFindsItWholeOrSaysToInstallAgain) {
     if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (it is in the test packages; ptrace may be barred)";
-    Desktop desktop(true);
-    // A first installation's moves are the client tree's, the launcher's, the unit's: killed
-    // at the unit's, the launcher already leads to the new client tree.
-    auto killed = desktop.tool(BUILD_DIR, {"strace", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
-                                           "inject=renameat2:signal=KILL:when=3", "--"});
-    ASSERT_NE(killed.status, 0);
-    ASSERT_TRUE(fs::is_symlink(desktop.launcher));
-    ASSERT_TRUE(fs::exists(desktop.client / "parlomo"));
+    const std::string undone =
+        "Parlomo: L'installation de Parlomo a été interrompue puis annulée : relancez scripts/install.\n";
+    // A first installation's moves are the client tree's, the launcher's, the unit's and the
+    // desktop entry's: the n-th is killed on entry, until a run gets through all of them. Never
+    // may a start leave part of the desktop in place without a word (a launcher and a unit,
+    // say, but no menu entry).
+    int killed_runs = 0;
+    bool completed = false;
+    for (int n = 1; n <= 12 && !completed; ++n) {
+        SCOPED_TRACE("killed at move " + std::to_string(n));
+        Desktop desktop(true);
+        auto killed = desktop.tool(BUILD_DIR, {"strace", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
+                                               "inject=renameat2:signal=KILL:when=" + std::to_string(n), "--"});
+        if (killed.status == 0) {
+            completed = true;
+            break;
+        }
+        ++killed_runs;
+        auto present = [](const fs::path& path) { return fs::exists(fs::symlink_status(path)); };
+        // The next start: through the launcher, or through the client tree's program once that
+        // is in and the launcher not yet. Before that, nothing of it is on the desktop, and the
+        // start is the test build's own in the same profile.
+        std::optional<process::Result> start;
+        if (present(desktop.launcher)) {
+            start = desktop.launch({"doctor"});
+        } else if (present(desktop.client / "parlomo")) {
+            start = process::run(desktop.as_user({(desktop.client / "parlomo").string(), "doctor"}), {},
+                                 std::chrono::seconds(20));
+        } else {
+            EXPECT_FALSE(present(desktop.unit));
+            EXPECT_FALSE(present(desktop.desktop_entry));
+            desktop.profile.parlomo({"doctor"});
+        }
+        const std::vector<fs::path> items{desktop.launcher, desktop.client, desktop.unit, desktop.desktop_entry};
+        const bool whole = std::all_of(items.begin(), items.end(), present);
+        const bool gone = std::none_of(items.begin(), items.end(), present);
+        EXPECT_TRUE(whole || gone) << "part of an installation is left after the start\n" << desktop.profile.log_text();
+        if (whole) {
+            EXPECT_EQ(desktop.launch({"--version"}).out, std::string(VERSION) + "\n");
+        } else if (start) {
+            EXPECT_EQ(start->status, 1);
+            EXPECT_EQ(start->err, undone);
+        }
+        EXPECT_EQ(desktop.leftovers(), std::vector<std::string>{});
 
-    auto start = desktop.launch({"gui"});
-    EXPECT_EQ(start.status, 1);
-    EXPECT_EQ(start.err, "Parlomo: L'installation de Parlomo a été interrompue puis annulée : relancez scripts/install.\n");
-    for (const fs::path& path : {desktop.launcher, desktop.client, desktop.unit, desktop.desktop_entry}) {
-        EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+        auto again = desktop.script("install");
+        ASSERT_EQ(again.status, 0) << again.out << again.err;
+        EXPECT_EQ(desktop.launch({"--version"}).out, std::string(VERSION) + "\n");
+        EXPECT_TRUE(std::all_of(items.begin(), items.end(), present));
     }
-    EXPECT_EQ(desktop.leftovers(), std::vector<std::string>{});
-
-    auto again = desktop.script("install");
-    ASSERT_EQ(again.status, 0) << again.out << again.err;
-    EXPECT_EQ(desktop.launch({"--version"}).out, std::string(VERSION) + "\n");
+    EXPECT_TRUE(completed) << "no run got through every move";
+    EXPECT_GE(killed_runs, 4);
 }
 
 TEST(InstallFromOutside, InstallsTheDebianPackagesOfTheDesktopProgramsMissingForTheSession) {

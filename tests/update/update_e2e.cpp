@@ -347,7 +347,7 @@ bool archive_requested(InstalledProgram& installed, bool& seen) {
 
 // Nothing of an installation is left in the profile: no archive, no unpacked package, no
 // staging copy or backup beside any item.
-void expect_no_leftovers(const LinkedInstallation& installed) {
+void expect_no_leftovers(const InstalledProgram& installed) {
     EXPECT_FALSE(fs::exists(installed.data / "updates/Parlomo-Linux-update.tar.gz"));
     for (const auto& entry : fs::recursive_directory_iterator(installed.profile.dir.path())) {
         const std::string name = entry.path().filename().string();
@@ -386,6 +386,40 @@ TEST(UpdateFromOutside, CtrlCDuringTheDownloadEndsTheServiceWithNothingInstalled
         EXPECT_EQ(installed.profile.log_count("automatic update applied: "), 0u) << installed.profile.log_text();
         EXPECT_EQ(installed.profile.log_count("command failed: "), 0u) << installed.profile.log_text();
     }
+}
+
+// Ctrl+C while the downloaded program is asked for its version, which it is slow to give: the
+// program (its whole group) is ended with the road within a second, not when the check's time
+// limit passes; nothing is installed or left, the service does not start, and the interrupt is
+// not logged as a program of the wrong version.
+TEST(UpdateFromOutside, CtrlCDuringTheCheckOfTheDownloadedProgramEndsItAndTheServiceAtOnce) {
+    if (!build_signer()) GTEST_SKIP() << "the test build's signing key is not configured (scripts/test sets it)";
+    InstalledProgram installed;
+    const fs::path probe_pid = installed.profile.dir / "probe.pid";
+    installed.archive = make_tar_gz(package_slow_to_answer(installed.version, probe_pid));
+    installed.offer();
+    const auto before = snapshot(installed.data / "runtime");
+    process::Options options = installed.daemon(installed.program);
+    options.new_session = true;
+    process::Child child = process::Child::spawn(options);
+    ASSERT_TRUE(eventually([&] { return fs::exists(probe_pid) || child.exited(); }, std::chrono::seconds(30)))
+        << installed.profile.log_text();
+    ASSERT_FALSE(child.exited()) << installed.profile.log_text();
+    const pid_t probe = std::stoi(read_file(probe_pid));
+    child.send_signal(SIGINT);
+    const auto status = child.wait_for(std::chrono::seconds(3));  // a second, with room for a busy machine
+    if (!status) child.kill_and_reap();
+    EXPECT_EQ(status, 1) << "the interrupt waited for the check\n" << installed.profile.log_text();
+    EXPECT_EQ(read_all(child.stderr_fd()), "\nparlomo: interrupted\n");
+    const bool probe_ended = ::kill(probe, 0) != 0;
+    if (!probe_ended) ::kill(probe, SIGKILL);
+    EXPECT_TRUE(probe_ended) << "the checked program still runs";
+    EXPECT_EQ(snapshot(installed.data / "runtime"), before);
+    expect_no_leftovers(installed);
+    EXPECT_FALSE(fs::exists(installed.marker));
+    EXPECT_EQ(installed.profile.log_count("Version Linux téléchargée invalide."), 0u) << installed.profile.log_text();
+    EXPECT_EQ(installed.profile.log_count("automatic update check failed: "), 0u) << installed.profile.log_text();
+    EXPECT_EQ(installed.profile.log_count("command failed: "), 0u) << installed.profile.log_text();
 }
 
 // Ctrl+C once the activation has begun (here on its first move): the activation finishes

@@ -110,6 +110,16 @@ inline std::vector<Member> package_members(const std::string& version, const std
     };
 }
 
+// A complete package whose launcher, asked for its version, writes its process id to
+// `pid_file` (whole, through a rename) and then takes 30 s to answer.
+inline std::vector<Member> package_slow_to_answer(const std::string& version, const std::filesystem::path& pid_file) {
+    std::vector<Member> members = package_members(version);
+    const std::string part = pid_file.string() + ".part";
+    members[1].content = "#!/bin/sh\necho $$ > '" + part + "'\nmv '" + part + "' '" + pid_file.string() +
+                         "'\nexec sleep 30\n";
+    return members;
+}
+
 // Writes the members as files under `dir` (no archive), for tests of the staged installation.
 inline void write_members(const std::filesystem::path& dir, const std::vector<Member>& members) {
     for (const Member& m : members) {

@@ -217,13 +217,15 @@ TEST(UpdateDownload, AcceptsOnlyTheAnnouncedLengthAndDigest) {
 }
 
 // An installed program in a scratch profile, run from the launcher under the home directory,
-// and a verified package of version 1.6.0 beside it.
+// with the desktop entry of an installation from a build, and a verified package of version
+// 1.6.0 beside it, installed with a new desktop entry.
 struct Installed {
     TempDir dir{"parlomo-update-install"};
     fs::path data = dir / "data";
     fs::path home = dir / "home";
     fs::path launcher = home / ".local/bin/parlomo";
     fs::path unit = home / ".config/systemd/user/parlomo.service";
+    fs::path entry = installed_desktop_entry(data);
     fs::path package = dir / "package/Parlomo-Linux";
     std::vector<std::string> log;
     UpdateEnvironment environment;
@@ -240,6 +242,8 @@ struct Installed {
         fs::copy_file(dir / "oldpkg/old/parlomo", launcher);
         fs::create_directories(unit.parent_path());
         testing::write_file(unit, "[Service]\n# old\n");
+        fs::create_directories(entry.parent_path());
+        testing::write_file(entry, "[Desktop Entry]\n# old\n");
         testing::write_members(dir / "package", testing::package_members("1.6.0"));
         environment.data_root = data;
         environment.home = home;
@@ -251,17 +255,20 @@ struct Installed {
         std::map<std::string, std::string> all;
         for (const auto& [root, name] : std::vector<std::pair<fs::path, std::string>>{
                  {data / "runtime/client", "client/"}, {data / "runtime/server", "server/"},
-                 {launcher, "launcher"}, {unit, "unit"}}) {
+                 {launcher, "launcher"}, {unit, "unit"}, {entry, "entry"}}) {
             for (const auto& [path, what] : testing::snapshot(root)) all[name + path] = what;
         }
         return all;
     }
 
+    std::vector<PlacedFile> placed() const { return {{entry, "[Desktop Entry]\n# 1.6.0\n", 0644}}; }
+
     // What a complete installation of the package gives.
     std::map<std::string, std::string> installed_package_state() {
         Installed expected(true);
         std::vector<fs::path> staged;
-        _stage_and_activate(expected.package, expected.launcher, staged, expected.environment);
+        _stage_and_activate(expected.package, expected.launcher, staged, expected.environment, std::nullopt,
+                            expected.placed());
         auto state = expected.state();
         return state;
     }
@@ -270,7 +277,7 @@ struct Installed {
     void install(const UpdateEnvironment& with) {
         std::vector<fs::path> staged;
         try {
-            _stage_and_activate(package, launcher, staged, with);
+            _stage_and_activate(package, launcher, staged, with, std::nullopt, placed());
         } catch (...) {
             for (const auto& path : staged) _remove_update_path(path);
             throw;
@@ -281,7 +288,8 @@ struct Installed {
     // Anything named ".update" or ".update-backup" beside an item, or a journal.
     std::vector<std::string> leftovers() const {
         std::vector<std::string> found;
-        for (const fs::path& d : {data / "runtime", launcher.parent_path(), unit.parent_path(), data / "updates"}) {
+        for (const fs::path& d :
+             {data / "runtime", launcher.parent_path(), unit.parent_path(), entry.parent_path(), data / "updates"}) {
             for (const auto& entry : fs::directory_iterator(d)) {
                 const std::string name = entry.path().filename().string();
                 if (name.find(".update") != std::string::npos || name == ".apply.journal") found.push_back(name);
@@ -303,6 +311,7 @@ TEST(StagedInstallation, ReplacesEveryItemAndLeavesNoStagingOrBackup) {
     EXPECT_EQ(after.at("client/parlomo").substr(0, 9), "file 448 ");
     EXPECT_EQ(after.at("server/parlomo-server").substr(0, 9), "file 448 ");
     EXPECT_NE(testing::read_file(installed.unit).find("1.6.0"), std::string::npos);
+    EXPECT_EQ(testing::read_file(installed.entry), "[Desktop Entry]\n# 1.6.0\n");
     EXPECT_TRUE(installed.leftovers().empty());
 }
 
@@ -411,7 +420,7 @@ TEST(StagedInstallation, RepairsWhatAnEarlierInstallationLeftAndRefusesAServerTr
     EXPECT_TRUE(installed.leftovers().empty());
 }
 
-// The entries of one item ("client/", "server/", "launcher", "unit") in a whole state.
+// The entries of one item ("client/", "server/", "launcher", "unit", "entry") in a whole state.
 std::map<std::string, std::string> item_of(const std::map<std::string, std::string>& state, const std::string& item) {
     std::map<std::string, std::string> part;
     for (const auto& [path, what] : state) {
@@ -459,7 +468,7 @@ TEST(StagedInstallation, AProcessKilledAtAnyStepLeavesTheNextStartACompleteOldOr
             ASSERT_TRUE(WIFSIGNALED(status));
             if (!refuse_exchange) {
                 const auto killed = installed.state();
-                for (const char* item : {"client/", "server/", "launcher", "unit"}) {
+                for (const char* item : {"client/", "server/", "launcher", "unit", "entry"}) {
                     const auto now = item_of(killed, item);
                     EXPECT_TRUE(now == item_of(before, item) || now == item_of(expected_new, item))
                         << item << " is neither the old nor the new one";

@@ -93,10 +93,10 @@ struct WindowInstallation {
                  Json{{"noticeAvailable", true}, {"noticeToken", build_signer()->token(notice_payload(keys))}}.dump());
     }
 
-    // Offers 1.6.0 as a necessary update proposed since March with no automatic date: the
-    // window asks the user whether to install it.
-    void offer_update() const {
-        const std::string archive = make_tar_gz(package_members("1.6.0"));
+    // Offers 1.6.0 (the package of `members`) as a necessary update proposed since March with
+    // no automatic date: the window asks the user whether to install it.
+    void offer_update(const std::vector<Member>& members = package_members("1.6.0")) const {
+        const std::string archive = make_tar_gz(members);
         host.put(ARCHIVE_PATH.substr(1), archive);
         Json keys = necessary_policy_keys();
         keys["notice"]["account_url"] = "https://localhost/account";
@@ -283,10 +283,11 @@ TEST(WindowUpdateEndToEnd, an_update_put_off_is_asked_again_and_once_installed_t
     EXPECT_TRUE(w.programs.calls("systemctl").empty());
 }
 
-// Ctrl+C in the terminal, with the update box open or while the accepted update downloads, ends
-// the road at once as interrupted: the box closes without an answer kept, no window opens, the
-// download stops, and the installed program is as it was with nothing left of the download.
-TEST(WindowUpdateEndToEnd, ctrl_c_with_the_box_open_or_during_the_download_ends_the_road_with_nothing_installed) {
+// Ctrl+C in the terminal, with the update box open, while the accepted update downloads or while
+// its program is slow to tell its version, ends the road at once as interrupted: the box closes
+// without an answer kept, no window opens, the download stops, the checked program ends, and the
+// installed program is as it was with nothing left of the download.
+TEST(WindowUpdateEndToEnd, ctrl_c_with_the_box_open_during_the_download_or_its_check_ends_the_road_with_nothing_installed) {
     if (std::string reason; skip_reason(&reason)) GTEST_SKIP() << reason;
     WindowInstallation w("en");
     w.offer_update();
@@ -326,6 +327,23 @@ TEST(WindowUpdateEndToEnd, ctrl_c_with_the_box_open_or_during_the_download_ends_
         EXPECT_EQ(snapshot(w.client), installed);
         EXPECT_FALSE(fs::exists(w.marker)) << "the new program ran";
         EXPECT_EQ(w.service_requests("quit"), 0u);
+    }
+    {
+        SCOPED_TRACE("check of the downloaded program");
+        const fs::path probe_pid = w.profile.dir / "probe.pid";
+        w.offer_update(package_slow_to_answer("1.6.0", probe_pid));
+        // Accepted during the download above: installed without a box.
+        process::Child gui = w.start_gui(w.program, {}, process::Stdio::Pipe);
+        ASSERT_TRUE(eventually([&] { return fs::exists(probe_pid) || gui.exited(); }, 20s)) << w.profile.log_text();
+        ASSERT_FALSE(gui.exited()) << w.profile.log_text();
+        const pid_t probe = std::stoi(read_file(probe_pid));
+        interrupted(gui);
+        const bool probe_ended = ::kill(probe, 0) != 0;
+        if (!probe_ended) ::kill(probe, SIGKILL);
+        EXPECT_TRUE(probe_ended) << "the checked program still runs";
+        EXPECT_EQ(snapshot(w.client), installed);
+        EXPECT_FALSE(fs::exists(w.marker)) << "the new program ran";
+        EXPECT_EQ(w.profile.log_count("automatic update check failed: "), 0u) << w.profile.log_text();
     }
     for (const auto& entry : fs::directory_iterator(w.data / "updates")) {
         const std::string name = entry.path().filename().string();
