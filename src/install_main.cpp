@@ -289,10 +289,6 @@ int install(const fs::path& build_argument) {
               << "  launcher       " << places.launcher.string() << " -> " << places.program.string() << "\n"
               << "  user unit      " << places.unit.string() << "\n"
               << "  desktop entry  " << places.desktop_entry.string() << "\n";
-    if (!is_own_desktop_entry(places.desktop_entry, places)) {
-        std::cerr << "parlomo-install: the desktop entry " << places.desktop_entry.string()
-                  << " could not take its place (see the log); the program is installed.\n";
-    }
     return 0;
 }
 

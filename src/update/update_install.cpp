@@ -242,8 +242,12 @@ void _probe_update_version(const fs::path& program, const std::string& version, 
     options.err = process::Stdio::Pipe;
     process::Result result;
     try {
-        result = process::run(options, {}, timeout);
+        // A version fits in a line: a program that floods its output is not held in memory.
+        result = process::run(options, {}, timeout, MAX_VERSION_OUTPUT_BYTES);
     } catch (const TimeoutError&) {
+        throw RuntimeError("Version Linux téléchargée invalide.");
+    } catch (const IOError& error) {
+        if (error.code() != EFBIG) throw;
         throw RuntimeError("Version Linux téléchargée invalide.");
     }
     unicode::require_utf8(result.out, "update version output");

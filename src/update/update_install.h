@@ -66,10 +66,11 @@ void _safe_extract(int archive_fd, const std::filesystem::path& target);
 // Linux incomplète." unless there is exactly one.
 std::filesystem::path _find_package_root(const std::filesystem::path& extracted);
 
-// Runs `program --version` in its own process group, killed when `timeout` passes; "Version
-// Linux téléchargée invalide." unless it ends with status 0 having printed `version` (white
-// space around it aside). On the thread that takes interrupts, Ctrl+C kills the group at once
-// and raises Interrupted.
+// Runs `program --version` in its own process group, killed when `timeout` passes or once
+// its output passes MAX_VERSION_OUTPUT_BYTES; "Version Linux téléchargée invalide." unless it
+// ends with status 0 having printed `version` (white space around it aside). On the thread
+// that takes interrupts, Ctrl+C kills the group at once and raises Interrupted.
+inline constexpr size_t MAX_VERSION_OUTPUT_BYTES = 64 * 1024;
 void _probe_update_version(const std::filesystem::path& program, const std::string& version,
                            std::chrono::milliseconds timeout);
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,7 +147,7 @@ TEST(PackageRoot, NeedsExactlyOneCompleteDirectory) {
     }
 }
 
-TEST(VersionProbe, AcceptsOnlyTheAnnouncedVersionWithStatusZeroAndStopsAHangingProgram) {
+TEST(VersionProbe, AcceptsOnlyTheAnnouncedVersionWithStatusZeroAndStopsAHangingOrFloodingProgram) {
     struct Case {
         const char* script;
         bool accepted;
@@ -168,6 +169,19 @@ TEST(VersionProbe, AcceptsOnlyTheAnnouncedVersionWithStatusZeroAndStopsAHangingP
             error_of([&] { _probe_update_version(dir / "parlomo", "1.6.0", std::chrono::milliseconds(500)); });
         EXPECT_EQ(error, c.accepted ? "" : "Version Linux téléchargée invalide.") << c.script;
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.script;
+    }
+    {
+        // A program that floods its output is cut off, not held in memory.
+        TempDir dir;
+        testing::write_file(dir / "parlomo", "#!/bin/sh\nhead -c 268435456 /dev/zero | tr '\\0' x\n");
+        ::chmod((dir / "parlomo").c_str(), 0755);
+        struct rusage before {};
+        ::getrusage(RUSAGE_SELF, &before);
+        EXPECT_EQ(error_of([&] { _probe_update_version(dir / "parlomo", "1.6.0", std::chrono::seconds(20)); }),
+                  "Version Linux téléchargée invalide.");
+        struct rusage after {};
+        ::getrusage(RUSAGE_SELF, &after);
+        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kilobytes held for a flood of 256 MiB";
     }
     TempDir dir;
     testing::write_file(dir / "parlomo", "#!/bin/sh\necho 1.6.0\n");
