@@ -40,8 +40,8 @@ const std::vector<std::string> HEAVY = {"libssl", "libcrypto", "libsqlite3", "li
                                         "libcurl", "libarchive", "libQt", "parlomo-service", "parlomo-window",
                                         "parlomo-update", MODULE_IN_TRACE};
 
-struct Profile : ExecutableProfile {
-    Profile() : ExecutableProfile("parlomo-layout") {
+struct LayoutProfile : ExecutableProfile {
+    LayoutProfile() : ExecutableProfile("parlomo-layout") {
         fs::create_directory(run);
         fs::permissions(run, fs::perms(0700));
         env.push_back("PATH=/usr/bin:/bin");
@@ -108,7 +108,7 @@ std::string maps_of(pid_t pid) {
 }  // namespace
 
 TEST(ProgramLayout, client_commands_load_none_of_the_heavy_libraries) {
-    Profile p;
+    LayoutProfile p;
     FakeService service(p.socket, FakeService::Mode::Answer, "{\"ok\": true}\n");
     for (const char* command : {"status", "toggle", "quit", "--version"}) {
         SCOPED_TRACE(command);
@@ -122,7 +122,7 @@ TEST(ProgramLayout, client_commands_load_none_of_the_heavy_libraries) {
 }
 
 TEST(ProgramLayout, service_maps_its_module_and_never_the_window) {
-    Profile p;
+    LayoutProfile p;
     auto daemon = p.start_daemon();
     const std::string maps = maps_of(daemon.pid());
     EXPECT_THAT(maps, HasSubstr((BUILT_MODULES / parlomo::cli::SERVICE_MODULE).string()));
@@ -134,7 +134,7 @@ TEST(ProgramLayout, service_maps_its_module_and_never_the_window) {
 }
 
 TEST(ProgramLayout, launcher_alone_in_home_runs_the_service_from_the_installed_client_tree) {
-    Profile p;
+    LayoutProfile p;
     p.install_launcher();
     p.install_modules(p.client_tree / "parlomo.dist");
     auto options = p.options({"daemon"});
@@ -163,7 +163,7 @@ TEST(ProgramLayout, modules_beside_the_executable_come_before_the_installed_clie
 }
 
 TEST(ProgramLayout, a_missing_or_foreign_module_is_a_clear_error_and_clients_need_none) {
-    Profile p;
+    LayoutProfile p;
     p.install_launcher();
     const fs::path installed = p.client_tree / "parlomo.dist";
     const std::string service_module = (installed / "parlomo-service.so").string();
@@ -227,7 +227,7 @@ TEST(ProgramLayout, a_missing_or_foreign_module_is_a_clear_error_and_clients_nee
 // installation and end at once, and a window whose update check is damaged so logs the
 // failed check and opens all the same.
 TEST(ProgramLayout, a_truncated_or_irregular_module_is_refused_like_a_missing_one) {
-    Profile p;
+    LayoutProfile p;
     FakeService service(p.socket, FakeService::Mode::Answer, "{\"status_code\": \"ready\"}\n");
     p.install_launcher();
     const fs::path installed = p.client_tree / "parlomo.dist";
@@ -300,7 +300,7 @@ TEST(ProgramLayout, a_truncated_or_irregular_module_is_refused_like_a_missing_on
 // start maps none of them, and only a copy that may update itself loads them. A copy whose
 // update module is missing logs it as a failed check and opens its window all the same.
 TEST(ProgramLayout, only_a_copy_that_may_update_itself_loads_the_update_check) {
-    Profile p;
+    LayoutProfile p;
     FakeService service(p.socket, FakeService::Mode::Answer, "{\"status_code\": \"ready\"}\n");
     // The update module, which only the window module loads, and what it needs.
     const std::vector<std::string> update_check = {"libcurl", "libarchive", "dynamically loaded by " + MODULE_IN_TRACE};

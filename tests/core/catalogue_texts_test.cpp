@@ -16,7 +16,7 @@ namespace {
 
 using ::testing::StartsWith;
 
-std::set<std::string> placeholders(const std::string& text) {
+std::set<std::string> numbered_placeholders(const std::string& text) {
     std::set<std::string> found;
     static const std::regex placeholder(R"(\{[0-9]+\})");
     for (std::sregex_iterator it(text.begin(), text.end(), placeholder), end; it != end; ++it) {
@@ -46,7 +46,7 @@ TEST(BuiltinCatalogues, french_and_english_cover_the_same_keys_with_the_same_pla
         EXPECT_TRUE(keys.contains(key));
         ASSERT_TRUE(english.contains(key));
         const std::string& other = english.at(key);
-        EXPECT_EQ(placeholders(text), placeholders(other));
+        EXPECT_EQ(numbered_placeholders(text), numbered_placeholders(other));
         for (const std::string* t : {&text, &other}) {
             EXPECT_FALSE(t->empty());
             EXPECT_EQ(unicode::trim(*t), *t) << "blank at an end";

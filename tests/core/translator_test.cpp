@@ -145,7 +145,7 @@ std::string gzip(const std::string& text) {
     return out;
 }
 
-void write_file(const fs::path& path, const std::string& bytes) {
+void write_catalogue_file(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -178,8 +178,8 @@ protected:
     static fs::path lines_file(const CatalogueDirectories& pair) { return pair.lines / "de.parlomo-l10n.gz"; }
     static fs::path override_file(const CatalogueDirectories& pair) { return pair.overrides / "de.json"; }
     void write_pair(size_t which, const std::string& lines, const std::string& overrides = "{}") const {
-        write_file(lines_file(search()[which]), gzip(lines));
-        write_file(override_file(search()[which]), overrides);
+        write_catalogue_file(lines_file(search()[which]), gzip(lines));
+        write_catalogue_file(override_file(search()[which]), overrides);
     }
 
     fs::path root, program, repository;
@@ -198,15 +198,15 @@ TEST_F(CatalogueFiles, searches_program_repository_then_parent_directories) {
     EXPECT_EQ(message_of<RuntimeError>([&] { load(); }), "Parlomo catalogue not found: de");
 
     // A line file alone, or an override file alone, does not make a pair.
-    write_file(lines_file(pairs[0]), gzip(german_lines()));
-    write_file(override_file(pairs[1]), "{}");
+    write_catalogue_file(lines_file(pairs[0]), gzip(german_lines()));
+    write_catalogue_file(override_file(pairs[1]), "{}");
     EXPECT_EQ(message_of<RuntimeError>([&] { load(); }), "Parlomo catalogue not found: de");
 
     write_pair(2, german_lines(), R"({"common.close": "Parent"})");
     EXPECT_EQ(load().at("common.close"), "Parent");
     write_pair(1, german_lines(), R"({"common.close": "Repository"})");
     EXPECT_EQ(load().at("common.close"), "Repository");
-    write_file(override_file(pairs[0]), R"({"common.close": "Program"})");
+    write_catalogue_file(override_file(pairs[0]), R"({"common.close": "Program"})");
     const Catalogue catalogue = load();
     EXPECT_EQ(catalogue.at("common.close"), "Program");
     EXPECT_EQ(catalogue.at("tray.quit"), "de:Quit");
@@ -214,8 +214,8 @@ TEST_F(CatalogueFiles, searches_program_repository_then_parent_directories) {
 
 TEST_F(CatalogueFiles, only_the_first_complete_pair_is_read) {
     write_pair(1, german_lines());
-    write_file(lines_file(search()[0]), "not gzip at all\n");
-    write_file(override_file(search()[0]), "{}");
+    write_catalogue_file(lines_file(search()[0]), "not gzip at all\n");
+    write_catalogue_file(override_file(search()[0]), "{}");
     const std::string message = message_of<IOError>([&] { load(); });
     EXPECT_THAT(message, HasSubstr(lines_file(search()[0]).string()));
 }
@@ -244,25 +244,25 @@ TEST_F(CatalogueFiles, override_file_errors) {
     const fs::path path = override_file(search()[1]);
     write_pair(1, german_lines(), R"(["common.close"])");
     EXPECT_EQ(message_of<RuntimeError>([&] { load(); }), "Invalid Parlomo catalogue: " + path.string());
-    write_file(path, "\"text\"");
+    write_catalogue_file(path, "\"text\"");
     EXPECT_EQ(message_of<RuntimeError>([&] { load(); }), "Invalid Parlomo catalogue: " + path.string());
     for (const std::string& bad : {std::string("{\"a\": "), std::string("\xEF\xBB\xBF{}"), std::string("{\"a\": \"\xFF\"}")}) {
-        write_file(path, bad);
+        write_catalogue_file(path, bad);
         EXPECT_THROW(load(), ValueError) << bad;
     }
     // A number beyond the floating-point range is a JSON error that names the file.
-    write_file(path, R"({"note": 1e400})");
+    write_catalogue_file(path, R"({"note": 1e400})");
     EXPECT_EQ(message_of<ValueError>([&] { load(); }).rfind("Invalid JSON in " + path.string() + ": ", 0), 0u);
     // Text after a NUL byte is not ignored.
-    write_file(path, "{}\0 junk"s);
+    write_catalogue_file(path, "{}\0 junk"s);
     EXPECT_THROW(load(), ValueError);
     // Nesting beyond any catalogue's makes the catalogue invalid.
-    write_file(path, "{\"a\":" + std::string(30000, '[') + std::string(30000, ']') + "}");
+    write_catalogue_file(path, "{\"a\":" + std::string(30000, '[') + std::string(30000, ']') + "}");
     EXPECT_EQ(message_of<RuntimeError>([&] { load(); }), "Invalid Parlomo catalogue: " + path.string());
     // A file past the size bound is not read: valid JSON, but an invalid catalogue.
-    write_file(path, "{\"note\": \"" + std::string(MAX_CATALOGUE_OVERRIDES_BYTES, 'x') + "\"}");
+    write_catalogue_file(path, "{\"note\": \"" + std::string(MAX_CATALOGUE_OVERRIDES_BYTES, 'x') + "\"}");
     EXPECT_EQ(message_of<RuntimeError>([&] { load(); }), "Invalid Parlomo catalogue: " + path.string());
-    write_file(path, "{}");
+    write_catalogue_file(path, "{}");
     EXPECT_EQ(load().at("common.close"), "de:Close");
 }
 
@@ -319,30 +319,30 @@ TEST_F(CatalogueFiles, broken_line_files_fail_with_their_readers_errors) {
     EXPECT_THROW(load(), DecodeError);  // the last case
 
     // Not gzip, and a gzip stream cut short: the gzip reader's errors, naming the file.
-    write_file(path, german_lines());
+    write_catalogue_file(path, german_lines());
     EXPECT_THAT(message_of<IOError>([&] { load(); }), HasSubstr(path.string()));
     const std::string packed = gzip(german_lines());
-    write_file(path, packed.substr(0, packed.size() - 12));
+    write_catalogue_file(path, packed.substr(0, packed.size() - 12));
     EXPECT_THAT(message_of<IOError>([&] { load(); }), HasSubstr(path.string()));
-    write_file(path, packed + "junk");
+    write_catalogue_file(path, packed + "junk");
     EXPECT_THROW(load(), IOError);
 
     // Concatenated members and trailing zero padding are still one valid file.
     const std::string all = german_lines();
     const size_t half = all.find('\n', all.size() / 2) + 1;
-    write_file(path, gzip(all.substr(0, half)) + gzip(all.substr(half)) + std::string(8, '\0'));
+    write_catalogue_file(path, gzip(all.substr(0, half)) + gzip(all.substr(half)) + std::string(8, '\0'));
     EXPECT_EQ(load().at("tray.quit"), "de:Quit");
 
     // A few kilobytes that inflate past the bound, and a file past it, are invalid catalogues,
     // refused before the text is held: neither is ever read whole.
     const std::string bomb = gzip(german_lines() + "extra\t" + std::string(MAX_CATALOGUE_LINES_BYTES, 'A'));
     ASSERT_LT(bomb.size(), 8192u);
-    write_file(path, bomb);
+    write_catalogue_file(path, bomb);
     EXPECT_EQ(message_of<RuntimeError>([&] { load(); }), "Invalid Parlomo catalogue: " + path.string());
-    write_file(path, packed + std::string(MAX_CATALOGUE_LINES_BYTES, '\0'));
+    write_catalogue_file(path, packed + std::string(MAX_CATALOGUE_LINES_BYTES, '\0'));
     EXPECT_EQ(message_of<RuntimeError>([&] { load(); }), "Invalid Parlomo catalogue: " + path.string());
     // Just under the bound is read.
-    write_file(path, gzip(german_lines() + "extra\t" + std::string(MAX_CATALOGUE_LINES_BYTES / 2, 'A')));
+    write_catalogue_file(path, gzip(german_lines() + "extra\t" + std::string(MAX_CATALOGUE_LINES_BYTES / 2, 'A')));
     EXPECT_EQ(load().at("tray.quit"), "de:Quit");
 
     // A line "file" that is a directory is no pair at all.

@@ -30,8 +30,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-struct Profile : ExecutableProfile {
-    explicit Profile(const ScriptedCloud* cloud = nullptr) : ExecutableProfile("parlomo-hostile") {
+struct HostileProfile : ExecutableProfile {
+    explicit HostileProfile(const ScriptedCloud* cloud = nullptr) : ExecutableProfile("parlomo-hostile") {
         env.push_back("PARLOMO_DISABLE_AUTO_UPDATE=1");
         env.push_back("PATH=/usr/bin:/bin");
         if (cloud) env.push_back("SSL_CERT_FILE=" + cloud->ca_file());
@@ -72,7 +72,7 @@ struct Profile : ExecutableProfile {
 
 TEST(HostileCloud, nested_events_fail_only_the_dictation_and_the_service_answers) {
     ScriptedCloud cloud("hostile", cloud_port());
-    Profile p(&cloud);
+    HostileProfile p(&cloud);
     p.write_settings(R"({"silence_timeout_ms": 800, "dictation_language": "de-DE"})");
     process::Child daemon = p.start_daemon();
     // The connection opened ahead of the first dictation gets the nested error while the
@@ -101,7 +101,7 @@ TEST(HostileCloud, nested_events_fail_only_the_dictation_and_the_service_answers
 
 TEST(HostileCloud, server_text_forges_no_log_line_and_a_huge_one_still_fits_the_status) {
     ScriptedCloud cloud("hostile", cloud_port());
-    Profile p(&cloud);
+    HostileProfile p(&cloud);
     p.write_settings(R"({"silence_timeout_ms": 800, "dictation_language": "it-IT"})");
     process::Child daemon = p.start_daemon();
     cloud.server.expect_json("CLOSED", 10s);  // the idle connection's nested error
@@ -132,7 +132,7 @@ TEST(HostileCloud, server_text_forges_no_log_line_and_a_huge_one_still_fits_the_
 }
 
 TEST(DamagedProfile, nested_or_truncated_settings_give_the_defaults_at_start_and_on_reload) {
-    Profile p;
+    HostileProfile p;
     p.write_settings("{\"dictation_language\": \"en-US\", \"server_url\":" + std::string(30000, '[') +
                      std::string(30000, ']') + "}");
     process::Child daemon = p.start_daemon();
@@ -170,7 +170,7 @@ TEST(DamagedProfile, nested_or_truncated_settings_give_the_defaults_at_start_and
 // dictation succeeds; the dropped lines are reported once on standard error.
 TEST(FullDisk, a_log_that_cannot_be_written_costs_no_start_answer_or_dictation) {
     ScriptedCloud cloud("persistent", cloud_port());
-    Profile p(&cloud);
+    HostileProfile p(&cloud);
     p.write_settings(R"({"silence_timeout_ms": 800, "keep_audio": true})");
     constexpr rlim_t LIMIT = 1 << 20;
     fs::create_directories(p.log.parent_path());
@@ -213,7 +213,7 @@ TEST(FullDisk, a_log_that_cannot_be_written_costs_no_start_answer_or_dictation) 
 
 TEST(StuckTypingTool, a_typing_program_that_never_exits_fails_the_dictation_within_its_bound) {
     ScriptedCloud cloud("persistent", cloud_port());
-    Profile p(&cloud);
+    HostileProfile p(&cloud);
     p.write_settings(R"({"silence_timeout_ms": 800})");
     // Hangs on its first piece; types the pieces of later dictations.
     const fs::path& script = p.typing;

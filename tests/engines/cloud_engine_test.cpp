@@ -9,15 +9,6 @@
 namespace parlomo::testing {
 namespace {
 
-std::string header(const Json& connect, std::string name) {
-    for (const auto& pair : connect["headers"]) {
-        std::string key = pair[0].get<std::string>();
-        std::transform(key.begin(), key.end(), key.begin(), ::tolower);
-        if (key == name) return pair[1].get<std::string>();
-    }
-    return "<absent>";
-}
-
 const std::string SESSION_UPDATE_FR =
     R"({"type":"session.update","session":{"audio":{"input":{"format":{"type":"audio/pcm","rate":16000},)"
     R"("turn_detection":null}},"transcription":{"language":"fr-FR","output_mode":"corrected","input_mode":"stream",)"
@@ -42,9 +33,9 @@ TEST(CloudEngine, streams_dictations_on_one_kept_connection_typing_each_appended
 
     Json connect = cloud.server.expect_json("CONNECT");
     EXPECT_EQ(connect["path"], "/v1/realtime");
-    EXPECT_EQ(header(connect, "authorization"), "<absent>");  // the cloud connection carries no key
-    EXPECT_EQ(header(connect, "x-sorell-client"), "parlomo-linux");
-    EXPECT_EQ(header(connect, "x-sorell-version"), build::VERSION);
+    EXPECT_EQ(connect_header(connect, "authorization"), "<absent>");  // the cloud connection carries no key
+    EXPECT_EQ(connect_header(connect, "x-sorell-client"), "parlomo-linux");
+    EXPECT_EQ(connect_header(connect, "x-sorell-version"), build::VERSION);
     EXPECT_EQ(cloud.next_message(), SESSION_UPDATE_FR);
     EXPECT_EQ(cloud.next_message(), R"({"type":"input_audio_buffer.append","audio":"AAH/"})");
     for (int i = 0; i < 7; ++i) cloud.next_message();

@@ -11,6 +11,7 @@
 
 using namespace parlomo;
 using namespace std::chrono_literals;
+using parlomo::testing::connect_header;
 using parlomo::testing::FixtureProcess;
 
 namespace {
@@ -54,15 +55,6 @@ RealtimeOptions fast(std::chrono::milliseconds waits = 5000ms) {
     return options;
 }
 
-std::string header(const Json& connect, const std::string& name) {
-    for (const auto& pair : connect["headers"]) {
-        std::string key = pair[0].get<std::string>();
-        std::transform(key.begin(), key.end(), key.begin(), ::tolower);
-        if (key == name) return pair[1].get<std::string>();
-    }
-    return "<absent>";
-}
-
 template <typename Kind, typename Body>
 std::string failure_of(Body body) {
     try {
@@ -91,10 +83,10 @@ TEST(RemoteServerEngine, streams_a_dictation_and_returns_only_final_text) {
 
     Json connect = server.next("CONNECT");
     EXPECT_EQ(connect["path"], "/v1/realtime");
-    EXPECT_EQ(header(connect, "host"), "127.0.0.1:" + std::to_string(server.port()));
-    EXPECT_EQ(header(connect, "authorization"), "Bearer s3cr3t-key~!");
-    EXPECT_EQ(header(connect, "x-sorell-client"), "parlomo-linux");
-    EXPECT_EQ(header(connect, "x-sorell-version"), build::VERSION);
+    EXPECT_EQ(connect_header(connect, "host"), "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(connect_header(connect, "authorization"), "Bearer s3cr3t-key~!");
+    EXPECT_EQ(connect_header(connect, "x-sorell-client"), "parlomo-linux");
+    EXPECT_EQ(connect_header(connect, "x-sorell-version"), build::VERSION);
     EXPECT_EQ(server.next_message(), session_update_message("fr-FR", false));
     EXPECT_NE(session_update_message("fr-FR", false).find(R"("output_mode":"live")"), std::string::npos);
     EXPECT_EQ(server.next_message(), R"({"type":"input_audio_buffer.append","audio":"AAH/"})");
@@ -227,7 +219,7 @@ TEST(RemoteServerEngine, refuses_a_bad_key_or_address_before_connecting) {
     EXPECT_EQ(failure_of<ValueError>([&] { longest.ensure_loaded(); }), "no failure");
     RemoteServerBridge shortest(server.url(), "abc", true, fast(300ms));
     EXPECT_EQ(failure_of<TimeoutError>([&] { shortest.start(); }), NO_ANSWER);
-    EXPECT_EQ(header(server.next("CONNECT"), "authorization"), "Bearer abc");
+    EXPECT_EQ(connect_header(server.next("CONNECT"), "authorization"), "Bearer abc");
 }
 
 TEST(RealtimeEngine, without_a_connection_refuses_audio_and_stop_and_closes_quietly) {
@@ -310,9 +302,9 @@ TEST(IntegratedServerEngine, connects_on_loopback_with_the_supervisor_key_naming
         EXPECT_EQ(engine.device(), "CUDA");
         EXPECT_EQ(engine.provider(), "server");
         Json connect = server.next("CONNECT");
-        EXPECT_EQ(header(connect, "host"), row.host_line + ":" + port) << row.public_host;
-        EXPECT_EQ(header(connect, "authorization"), "Bearer integrated-token");
-        EXPECT_EQ(header(connect, "x-sorell-client"), "parlomo-linux-local");
+        EXPECT_EQ(connect_header(connect, "host"), row.host_line + ":" + port) << row.public_host;
+        EXPECT_EQ(connect_header(connect, "authorization"), "Bearer integrated-token");
+        EXPECT_EQ(connect_header(connect, "x-sorell-client"), "parlomo-linux-local");
         EXPECT_EQ(server.next_message(), session_update_message("de-DE", true));
         engine.close();
     }

@@ -17,8 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string tr(const std::string& key) { return Translator("en").text(key); }
-
 class AccessCard : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -119,14 +117,14 @@ TEST_F(AccessCard, the_key_is_masked_until_shown_and_again_after_each_refresh) {
     auto w = window({{"PARLOMO_SERVER_HOST", "10.1.2.3"}});
     serve(*w);
     EXPECT_EQ(w->integrated_server_token->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(w->integrated_server_token_toggle->text().toStdString(), tr("settings.server.show-key"));
+    EXPECT_EQ(w->integrated_server_token_toggle->text().toStdString(), en("settings.server.show-key"));
     w->integrated_server_token_toggle->click();
     EXPECT_EQ(w->integrated_server_token->echoMode(), QLineEdit::Normal);
-    EXPECT_EQ(w->integrated_server_token_toggle->text().toStdString(), tr("settings.server.hide-key"));
+    EXPECT_EQ(w->integrated_server_token_toggle->text().toStdString(), en("settings.server.hide-key"));
     w->server_port->setValue(9500);
     EXPECT_FALSE(w->integrated_server_token_toggle->isChecked());
     EXPECT_EQ(w->integrated_server_token->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(w->integrated_server_token_toggle->text().toStdString(), tr("settings.server.show-key"));
+    EXPECT_EQ(w->integrated_server_token_toggle->text().toStdString(), en("settings.server.show-key"));
 }
 
 TEST_F(AccessCard, copies_and_the_copied_key_leaves_the_clipboard_only_while_it_holds_it) {
@@ -152,10 +150,10 @@ TEST_F(AccessCard, copies_and_the_copied_key_leaves_the_clipboard_only_while_it_
         EXPECT_EQ(QApplication::clipboard()->text(), key);
         EXPECT_EQ(w->_server_secret_clipboard_value, key);
         EXPECT_EQ(w->_server_secret_copy_serial, 1);
-        EXPECT_EQ(w->integrated_server_token_copy->text().toStdString(), tr("settings.server.copied"));
+        EXPECT_EQ(w->integrated_server_token_copy->text().toStdString(), en("settings.server.copied"));
         row.after_copy(*w);
         EXPECT_TRUE(process_events_until(
-            [&] { return w->integrated_server_token_copy->text().toStdString() == tr("settings.server.copy-key"); }, 2s));
+            [&] { return w->integrated_server_token_copy->text().toStdString() == en("settings.server.copy-key"); }, 2s));
         process_events_for(400ms);
         EXPECT_EQ(QApplication::clipboard()->text(), row.clipboard);
         EXPECT_TRUE(w->_server_secret_clipboard_value.isEmpty());
@@ -199,7 +197,7 @@ TEST_F(AccessCard, refresh_texts_restores_the_copy_buttons_in_the_new_language) 
     auto w = window({{"PARLOMO_SERVER_HOST", "10.1.2.3"}});
     serve(*w);
     w->integrated_server_url_copy->click();
-    EXPECT_EQ(w->integrated_server_url_copy->text().toStdString(), tr("settings.server.copied"));
+    EXPECT_EQ(w->integrated_server_url_copy->text().toStdString(), en("settings.server.copied"));
     w->translator = std::make_unique<Translator>("fr");
     w->refresh_texts();
     EXPECT_EQ(w->integrated_server_url_copy->text().toStdString(), Translator("fr").text("settings.server.copy-address"));

@@ -17,16 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string en(const std::string& key) { return Translator("en").text(key); }
-
-// A stand-in `pactl` that prints `output` for "list short sources" and exits with `status`.
-void install_pactl(GuiProfile& profile, const std::string& output, int status = 0, const std::string& before = "") {
-    const fs::path listing = profile.dir / "pactl-output";
-    write_file(listing, output);
-    profile.programs.install("pactl", "#!/bin/sh\n" + before + "\n[ \"$*\" = 'list short sources' ] || exit 9\n/bin/cat '" +
-                                          listing.string() + "'\nexit " + std::to_string(status) + "\n");
-}
-
 std::vector<std::pair<std::string, std::string>> entries(const QComboBox& combo) {
     std::vector<std::pair<std::string, std::string>> out;
     for (int i = 0; i < combo.count(); ++i) {

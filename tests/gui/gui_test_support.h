@@ -302,6 +302,22 @@ private:
     std::vector<std::string> _requests_before;
 };
 
+// The window's texts in English, the language of the tests' settings ("en").
+inline std::string en(const std::string& key) { return Translator("en").text(key); }
+template <typename A, typename... More>
+std::string en(const std::string& key, const A& argument, const More&... more) {
+    return Translator("en").text(key, argument, more...);
+}
+
+// A stand-in pactl whose source listing is `output`, after the shell commands `before`, ending
+// with `status`; any other request ends with status 9.
+inline void install_pactl(GuiProfile& profile, const std::string& output, int status = 0, const std::string& before = "") {
+    const fs::path listing = profile.dir / "pactl-output";
+    write_file(listing, output);
+    profile.programs.install("pactl", "#!/bin/sh\n" + before + "\n[ \"$*\" = 'list short sources' ] || exit 9\n/bin/cat '" +
+                                          listing.string() + "'\nexit " + std::to_string(status) + "\n");
+}
+
 // Ends the running event loop, nested ones included, with status 3 should it not end by itself
 // within `limit`. It dies with its test, so it can never end a later test's loop.
 class LoopWatchdog {

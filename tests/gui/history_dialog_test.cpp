@@ -47,7 +47,7 @@ const Translator& english() {
     return translator;
 }
 template <typename... Arguments>
-QString en(std::string_view key, const Arguments&... arguments) {
+QString en_qt(std::string_view key, const Arguments&... arguments) {
     return QString::fromStdString(english().text(key, arguments...));
 }
 
@@ -136,7 +136,7 @@ TEST_F(HistoryWindow, builds_its_widgets_in_order_with_the_catalogue_texts) {
     for (bool tools : {false, true}) {
         SCOPED_TRACE(tools ? "with the optional tools" : "without the optional tools");
         auto dialog = open(tools);
-        EXPECT_EQ(dialog->windowTitle(), en("history.window.title"));
+        EXPECT_EQ(dialog->windowTitle(), en_qt("history.window.title"));
         EXPECT_EQ(dialog->minimumSize(), QSize(760, 470));
         EXPECT_TRUE(dialog->maximumSize().width() > 760) << "a minimum only";
 
@@ -150,7 +150,7 @@ TEST_F(HistoryWindow, builds_its_widgets_in_order_with_the_catalogue_texts) {
         EXPECT_EQ(names, (std::set<QString>{"heading", "muted"}));
         auto* heading = dialog->findChild<QLabel*>("heading");
         ASSERT_NE(heading, nullptr);
-        EXPECT_EQ(heading->text(), en("history.list.title"));
+        EXPECT_EQ(heading->text(), en_qt("history.list.title"));
         EXPECT_EQ(dialog->findChild<QLabel*>("muted"), dialog->count);
 
         auto* root = qobject_cast<QVBoxLayout*>(dialog->layout());
@@ -164,11 +164,11 @@ TEST_F(HistoryWindow, builds_its_widgets_in_order_with_the_catalogue_texts) {
             ASSERT_NE(search_row, nullptr);
             ASSERT_NE(dialog->search, nullptr);
             EXPECT_EQ(qobject_cast<QLabel*>(search_row->itemAt(0)->widget())->text(),
-                      en("history.filter.search-label"));
+                      en_qt("history.filter.search-label"));
             EXPECT_EQ(search_row->itemAt(1)->widget(), dialog->search);
             EXPECT_EQ(static_cast<QHBoxLayout*>(search_row)->stretch(1), 1);
-            EXPECT_EQ(dialog->search->placeholderText(), en("history.search.accessible"));
-            EXPECT_EQ(dialog->search->accessibleName(), en("history.search.accessible"));
+            EXPECT_EQ(dialog->search->placeholderText(), en_qt("history.search.accessible"));
+            EXPECT_EQ(dialog->search->accessibleName(), en_qt("history.search.accessible"));
         } else {
             EXPECT_EQ(dialog->search, nullptr);
             EXPECT_TRUE(dialog->findChildren<QLineEdit*>().isEmpty());
@@ -182,9 +182,9 @@ TEST_F(HistoryWindow, builds_its_widgets_in_order_with_the_catalogue_texts) {
         EXPECT_EQ(body->itemAt(1)->widget(), dialog->preview);
         EXPECT_EQ(body->stretch(0), 2);
         EXPECT_EQ(body->stretch(1), 3);
-        EXPECT_EQ(dialog->list->accessibleName(), en("history.list.title"));
+        EXPECT_EQ(dialog->list->accessibleName(), en_qt("history.list.title"));
         EXPECT_TRUE(dialog->preview->isReadOnly());
-        EXPECT_EQ(dialog->preview->accessibleName(), en("history.detail.select-prompt"));
+        EXPECT_EQ(dialog->preview->accessibleName(), en_qt("history.detail.select-prompt"));
 
         QStringList buttons;
         auto* button_row = root->itemAt(rows_of_root - 1)->layout();
@@ -192,9 +192,9 @@ TEST_F(HistoryWindow, builds_its_widgets_in_order_with_the_catalogue_texts) {
             auto* button = qobject_cast<QPushButton*>(button_row->itemAt(i)->widget());
             buttons << (button ? button->text() : QStringLiteral("<stretch>"));
         }
-        QStringList expected{en("history.action.copy"), en("history.action.delete"), en("history.action.delete-all")};
-        if (tools) expected << en("history.action.export-filtered") << en("history.action.export-all");
-        expected << "<stretch>" << en("common.close");
+        QStringList expected{en_qt("history.action.copy"), en_qt("history.action.delete"), en_qt("history.action.delete-all")};
+        if (tools) expected << en_qt("history.action.export-filtered") << en_qt("history.action.export-all");
+        expected << "<stretch>" << en_qt("common.close");
         EXPECT_EQ(buttons, expected);
 
         dialog->show();
@@ -206,9 +206,9 @@ TEST_F(HistoryWindow, builds_its_widgets_in_order_with_the_catalogue_texts) {
 
 TEST_F(HistoryWindow, an_empty_history_offers_nothing) {
     auto dialog = open();
-    EXPECT_EQ(dialog->count->text(), en("history.count.none"));
+    EXPECT_EQ(dialog->count->text(), en_qt("history.count.none"));
     EXPECT_EQ(dialog->list->count(), 0);
-    EXPECT_EQ(dialog->preview->toPlainText(), en("history.detail.select-prompt"));
+    EXPECT_EQ(dialog->preview->toPlainText(), en_qt("history.detail.select-prompt"));
     for (QPushButton* button : {dialog->copy_button, dialog->delete_button, dialog->delete_all_button,
                                 dialog->export_filtered_button, dialog->export_all_button}) {
         EXPECT_FALSE(button->isEnabled()) << button->text().toStdString();
@@ -217,13 +217,13 @@ TEST_F(HistoryWindow, an_empty_history_offers_nothing) {
 
 TEST_F(HistoryWindow, lists_the_newest_five_hundred_with_a_count_of_the_listed_rows) {
     files.add({{BASE_MS - MINUTE_MS, "la seule"}});
-    EXPECT_EQ(open()->count->text(), en("history.count.one"));
+    EXPECT_EQ(open()->count->text(), en_qt("history.count.one"));
 
     files.add(files.numbered(599, BASE_MS, [](int i) { return "dictée n°" + std::to_string(i); }));
     auto dialog = open();
     EXPECT_EQ(dialog->rows.size(), 500u);
     EXPECT_EQ(dialog->list->count(), 500);
-    EXPECT_EQ(dialog->count->text(), en("history.count.many", 500));
+    EXPECT_EQ(dialog->count->text(), en_qt("history.count.many", 500));
     EXPECT_EQ(dialog->rows.front().text, "dictée n°598") << "newest first";
     EXPECT_EQ(dialog->rows.back().text, "dictée n°99");
     // 598 minutes after 00:13 on the 15th, local time.
@@ -289,7 +289,7 @@ TEST_F(HistoryWindow, selecting_previews_the_whole_text_and_copy_puts_it_on_the_
 
     dialog->reload();
     EXPECT_EQ(dialog->list->currentRow(), -1);
-    EXPECT_EQ(dialog->preview->toPlainText(), en("history.detail.select-prompt"));
+    EXPECT_EQ(dialog->preview->toPlainText(), en_qt("history.detail.select-prompt"));
     EXPECT_FALSE(dialog->copy_button->isEnabled());
     EXPECT_FALSE(dialog->delete_button->isEnabled());
 }
@@ -303,10 +303,10 @@ TEST_F(HistoryWindow, the_search_reloads_at_every_keystroke) {
 
     type_keys(dialog->search, "b");
     EXPECT_EQ(listed(*dialog), (std::vector<std::string>{"Bilan trimestriel", "Réunion budget"}));
-    EXPECT_EQ(dialog->count->text(), en("history.count.many", 2));
+    EXPECT_EQ(dialog->count->text(), en_qt("history.count.many", 2));
     type_keys(dialog->search, "u");
     EXPECT_EQ(listed(*dialog), (std::vector<std::string>{"Réunion budget"}));
-    EXPECT_EQ(dialog->count->text(), en("history.count.one"));
+    EXPECT_EQ(dialog->count->text(), en_qt("history.count.one"));
 
     struct Row {
         QString search;
@@ -328,7 +328,7 @@ TEST_F(HistoryWindow, the_search_reloads_at_every_keystroke) {
     }
 
     dialog->search->setText("zzz");
-    EXPECT_EQ(dialog->count->text(), en("history.count.none"));
+    EXPECT_EQ(dialog->count->text(), en_qt("history.count.none"));
     EXPECT_FALSE(dialog->export_filtered_button->isEnabled());
     EXPECT_TRUE(dialog->delete_all_button->isEnabled()) << "the database still holds dictations";
     EXPECT_TRUE(dialog->export_all_button->isEnabled());
@@ -372,7 +372,7 @@ TEST_F(HistoryWindow, a_listing_that_fails_leaves_the_window_as_it_was_and_says_
     EXPECT_EQ(listed(*dialog), (std::vector<std::string>{"second", "premier"}));
     EXPECT_EQ(dialog->list->count(), 2);
     EXPECT_EQ(dialog->list->currentRow(), 0);
-    EXPECT_EQ(dialog->count->text(), en("history.count.many", 2));
+    EXPECT_EQ(dialog->count->text(), en_qt("history.count.many", 2));
     EXPECT_EQ(dialog->preview->toPlainText(), "second");
 }
 
@@ -392,8 +392,8 @@ TEST_F(HistoryWindow, delete_asks_then_removes_the_row_and_its_retained_wav) {
     dialog->delete_button->click();
     ASSERT_EQ(questions.size(), 1u);
     EXPECT_EQ(questions[0].parent, dialog.get());
-    EXPECT_EQ(questions[0].title, en("history.delete.title"));
-    EXPECT_EQ(questions[0].message, en("history.delete.message", "2023-11-15 00:14"));
+    EXPECT_EQ(questions[0].title, en_qt("history.delete.title"));
+    EXPECT_EQ(questions[0].message, en_qt("history.delete.message", "2023-11-15 00:14"));
     EXPECT_EQ(rows_in_database(), 3);
     EXPECT_TRUE(fs::exists(rows[1].audio_path));
     EXPECT_EQ(dialog->list->currentRow(), 1) << "the row stays current";
@@ -407,7 +407,7 @@ TEST_F(HistoryWindow, delete_asks_then_removes_the_row_and_its_retained_wav) {
     EXPECT_TRUE(fs::exists(rows[2].audio_path));
     EXPECT_EQ(listed(*dialog), (std::vector<std::string>{"dictée 2", "dictée 0"}));
     EXPECT_EQ(dialog->list->currentRow(), -1);
-    EXPECT_EQ(dialog->preview->toPlainText(), en("history.detail.select-prompt"));
+    EXPECT_EQ(dialog->preview->toPlainText(), en_qt("history.detail.select-prompt"));
     EXPECT_TRUE(boxes.seen.empty());
 }
 
@@ -436,15 +436,15 @@ TEST_F(HistoryWindow, delete_all_asks_with_the_number_of_dictations_in_the_whole
     answer = false;
     dialog->delete_all_button->click();
     ASSERT_EQ(questions.size(), 1u);
-    EXPECT_EQ(questions[0].title, en("history.delete-all.title"));
-    EXPECT_EQ(questions[0].message, en("history.delete-all.message-one", 1));
+    EXPECT_EQ(questions[0].title, en_qt("history.delete-all.title"));
+    EXPECT_EQ(questions[0].message, en_qt("history.delete-all.message-one", 1));
     EXPECT_EQ(rows_in_database(), 1) << "answered No";
 
     files.add({{BASE_MS + MINUTE_MS, "autre"}, {BASE_MS + 2 * MINUTE_MS, "encore"}});
     dialog->search->setText("seule");
     dialog->delete_all_button->click();
     ASSERT_EQ(questions.size(), 2u);
-    EXPECT_EQ(questions[1].message, en("history.delete-all.message-many", 3)) << "the whole database, not the listing";
+    EXPECT_EQ(questions[1].message, en_qt("history.delete-all.message-many", 3)) << "the whole database, not the listing";
 }
 
 TEST_F(HistoryWindow, delete_all_removes_every_row_and_only_the_audio_inside_history_audio) {
@@ -473,7 +473,7 @@ TEST_F(HistoryWindow, delete_all_removes_every_row_and_only_the_audio_inside_his
     dialog->delete_all_button->click();
 
     ASSERT_EQ(questions.size(), 1u);
-    EXPECT_EQ(questions[0].message, en("history.delete-all.message-many", 6));
+    EXPECT_EQ(questions[0].message, en_qt("history.delete-all.message-many", 6));
     EXPECT_EQ(rows_in_database(), 0);
     EXPECT_FALSE(fs::exists(managed));
     EXPECT_FALSE(fs::exists(nested));
@@ -482,7 +482,7 @@ TEST_F(HistoryWindow, delete_all_removes_every_row_and_only_the_audio_inside_his
     EXPECT_TRUE(fs::exists(partial));
     EXPECT_TRUE(boxes.seen.empty());
     EXPECT_EQ(dialog->list->count(), 0);
-    EXPECT_EQ(dialog->count->text(), en("history.count.none"));
+    EXPECT_EQ(dialog->count->text(), en_qt("history.count.none"));
     EXPECT_FALSE(dialog->delete_all_button->isEnabled());
     EXPECT_FALSE(dialog->export_all_button->isEnabled());
 }
@@ -500,8 +500,8 @@ TEST_F(HistoryWindow, a_database_held_by_another_process_gives_the_delete_error_
 
     ASSERT_EQ(boxes.seen.size(), 1u);
     EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Warning);
-    EXPECT_EQ(boxes.seen[0].title, en("error.title"));
-    EXPECT_EQ(boxes.seen[0].text, en("history.error.delete", "database is locked"));
+    EXPECT_EQ(boxes.seen[0].title, en_qt("error.title"));
+    EXPECT_EQ(boxes.seen[0].text, en_qt("history.error.delete", "database is locked"));
     EXPECT_EQ(boxes.seen[0].format, Qt::PlainText);
     EXPECT_EQ(boxes.seen[0].parent, dialog.get());
     EXPECT_GE(took, 4500ms) << "the store waited for the other process";
@@ -589,8 +589,8 @@ TEST_F(HistoryWindow, a_csv_export_is_a_private_file_that_python_reads_back_as_t
 
     ASSERT_EQ(boxes.seen.size(), 1u);
     EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Information);
-    EXPECT_EQ(boxes.seen[0].title, en("history.export.dialog-title"));
-    EXPECT_EQ(boxes.seen[0].text, en("history.export.success", 4, written.string()));
+    EXPECT_EQ(boxes.seen[0].title, en_qt("history.export.dialog-title"));
+    EXPECT_EQ(boxes.seen[0].text, en_qt("history.export.success", 4, written.string()));
     EXPECT_EQ(boxes.seen[0].parent, dialog.get());
 }
 
@@ -620,7 +620,7 @@ TEST_F(HistoryWindow, a_text_export_holds_exactly_the_records_of_the_rows_newest
     EXPECT_EQ(read_file(chosen.string() + ".txt"), expected);
     EXPECT_EQ(mode_of(chosen.string() + ".txt"), 0600u);
     ASSERT_EQ(boxes.seen.size(), 1u);
-    EXPECT_EQ(boxes.seen[0].text, en("history.export.success", 2, chosen.string() + ".txt"));
+    EXPECT_EQ(boxes.seen[0].text, en_qt("history.export.success", 2, chosen.string() + ".txt"));
 }
 
 TEST_F(HistoryWindow, export_filtered_writes_every_match_beyond_the_five_hundred_listed) {
@@ -646,7 +646,7 @@ TEST_F(HistoryWindow, export_filtered_writes_every_match_beyond_the_five_hundred
 
     ASSERT_EQ(choosers.size(), 1u);
     EXPECT_EQ(choosers[0].parent, dialog.get());
-    EXPECT_EQ(choosers[0].caption, en("history.export.dialog-title"));
+    EXPECT_EQ(choosers[0].caption, en_qt("history.export.dialog-title"));
     EXPECT_EQ(choosers[0].filters, "Text (*.txt);;CSV UTF-8 (*.csv)");
     const std::string proposed = "Parlomo-history-" + std::string(stamp) + "-filtered";
     EXPECT_EQ(choosers[0].start.toStdString(), (HOME / (proposed + ".txt")).string());
@@ -658,7 +658,7 @@ TEST_F(HistoryWindow, export_filtered_writes_every_match_beyond_the_five_hundred
     EXPECT_EQ(lines, 801u) << "the header and 800 dictations";
     EXPECT_EQ(content.find("autre chose"), std::string::npos);
     ASSERT_EQ(boxes.seen.size(), 1u);
-    EXPECT_EQ(boxes.seen[0].text, en("history.export.success", 800, written.string()));
+    EXPECT_EQ(boxes.seen[0].text, en_qt("history.export.success", 800, written.string()));
 }
 
 TEST_F(HistoryWindow, an_export_with_nothing_to_write_says_so_without_a_file_chooser) {
@@ -674,8 +674,8 @@ TEST_F(HistoryWindow, an_export_with_nothing_to_write_says_so_without_a_file_cho
     ASSERT_EQ(boxes.seen.size(), 2u);
     for (const auto& box : boxes.seen) {
         EXPECT_EQ(box.icon, QMessageBox::Information);
-        EXPECT_EQ(box.title, en("history.export.dialog-title"));
-        EXPECT_EQ(box.text, en("history.export.none"));
+        EXPECT_EQ(box.title, en_qt("history.export.dialog-title"));
+        EXPECT_EQ(box.text, en_qt("history.export.none"));
     }
 }
 
@@ -704,10 +704,10 @@ TEST_F(HistoryWindow, an_export_that_cannot_be_written_shows_the_export_error_an
 
     ASSERT_EQ(boxes.seen.size(), 1u);
     EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Warning);
-    EXPECT_EQ(boxes.seen[0].title, en("error.title"));
+    EXPECT_EQ(boxes.seen[0].title, en_qt("error.title"));
     EXPECT_EQ(boxes.seen[0].format, Qt::PlainText);
     const std::string text = boxes.seen[0].text.toStdString();
-    EXPECT_EQ(text.rfind(en("history.error.export", "").toStdString(), 0), 0u) << text;
+    EXPECT_EQ(text.rfind(en_qt("history.error.export", "").toStdString(), 0), 0u) << text;
     EXPECT_NE(text.find("Not a directory"), std::string::npos) << text;
     EXPECT_EQ(read_file(plain), "not a directory");
 }
@@ -749,7 +749,7 @@ TEST_F(HistoryWindow, an_export_asks_before_replacing_the_file_it_writes_when_th
             if (row.asked) {
                 ASSERT_EQ(questions.size(), 1u);
                 EXPECT_EQ(questions[0].parent, dialog.get());
-                EXPECT_EQ(questions[0].title, en("history.export.dialog-title"));
+                EXPECT_EQ(questions[0].title, en_qt("history.export.dialog-title"));
                 EXPECT_EQ(questions[0].message, gui::replace_question(row.written));
                 EXPECT_EQ(questions[0].message.toStdString(),
                           std::string(row.written) + " already exists.\nDo you want to replace it?");
@@ -760,7 +760,7 @@ TEST_F(HistoryWindow, an_export_asks_before_replacing_the_file_it_writes_when_th
             if (replaced) {
                 EXPECT_NE(read_file(written).find("nouvelle dictée"), std::string::npos);
                 ASSERT_EQ(boxes.seen.size(), 1u);
-                EXPECT_EQ(boxes.seen[0].text, en("history.export.success", 1, written.string()));
+                EXPECT_EQ(boxes.seen[0].text, en_qt("history.export.success", 1, written.string()));
             } else {
                 EXPECT_EQ(read_file(written), "ancien contenu\n") << "No keeps the file";
                 EXPECT_TRUE(boxes.seen.empty()) << "and shows nothing more";
@@ -935,7 +935,7 @@ TEST_F(HistoryFromWindow, the_history_button_and_the_tray_entry_open_it_modally_
             EXPECT_EQ(&dialog->translator, window.translator.get());
             EXPECT_EQ(dialog->search != nullptr, row.tools);
             EXPECT_EQ(dialog->export_all_button != nullptr, row.tools);
-            EXPECT_EQ(dialog->windowTitle(), en("history.window.title"));
+            EXPECT_EQ(dialog->windowTitle(), en_qt("history.window.title"));
             EXPECT_EQ(dialog->rows.size(), 1u);
             EXPECT_TRUE(dialog->isVisible());
             dialog->reject();
@@ -988,8 +988,8 @@ TEST_F(HistoryFromWindow, a_history_that_cannot_be_read_opens_no_window_and_the_
         EXPECT_EQ(watch.fired, 0);
         ASSERT_EQ(boxes.seen.size(), 1u);
         EXPECT_EQ(boxes.seen[0].icon, QMessageBox::Warning);
-        EXPECT_EQ(boxes.seen[0].title, en("error.title"));
-        EXPECT_EQ(boxes.seen[0].text.toStdString(), en("history.window.title").toStdString() + "\n\n" + row.error);
+        EXPECT_EQ(boxes.seen[0].title, en_qt("error.title"));
+        EXPECT_EQ(boxes.seen[0].text.toStdString(), en_qt("history.window.title").toStdString() + "\n\n" + row.error);
         EXPECT_EQ(boxes.seen[0].parent, window.get());
         EXPECT_NE(said.find("window action failed: history: " + row.error), std::string::npos) << said;
 

@@ -54,17 +54,12 @@ void install_catalogue(const fs::path& repository, const std::string& code) {
 }
 
 // A stand-in `pactl` that lists two capture sources and a monitor.
-void install_pactl(GuiProfile& profile) {
-    profile.programs.install("pactl",
-                             "#!/bin/sh\nprintf '1\\tmic-a\\tmodule\\n2\\tmic-b\\tmodule\\n3\\tout.monitor\\tmodule\\n'\n");
-}
-
 std::string tr(const std::string& language, const std::string& key) { return Translator(language).text(key); }
 
 class Preferences : public ::testing::Test {
 protected:
     void SetUp() override {
-        install_pactl(profile);
+        install_pactl(profile, "1\tmic-a\tmodule\n2\tmic-b\tmodule\n3\tout.monitor\tmodule\n");
         profile.start_service();
     }
 

@@ -42,13 +42,6 @@ Shown shown(const gui::ParlomoWindow& window) {
             window.model_progress->value()};
 }
 
-// Tests run in English ("en" in the settings); these are the catalogue's English texts.
-std::string en(const std::string& key) { return Translator("en").text(key); }
-template <typename... A>
-std::string en(const std::string& key, const A&... arguments) {
-    return Translator("en").text(key, arguments...);
-}
-
 struct PollRow {
     const char* name;
     Json reply;

@@ -13,8 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string en(const std::string& key) { return Translator("en").text(key); }
-
 class Tray : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -22,7 +22,7 @@ using parlomo::testing::write_file;
 using testing::bytes_of;
 using testing::StatusLog;
 
-const std::string PREPARING = "Préparation du moteur Whisper…";
+const std::string PREPARING_RUNTIME = "Préparation du moteur Whisper…";
 
 class RuntimeInstall : public ::testing::Test {
 protected:
@@ -69,7 +69,7 @@ TEST_F(RuntimeInstall, installs_the_target_marks_programs_and_records_the_manife
         EXPECT_EQ(read_file(root / path), content) << path;
     }
     EXPECT_FALSE(fs::exists(root / "providers/other"));
-    EXPECT_EQ(status.texts.front(), PREPARING);
+    EXPECT_EQ(status.texts.front(), PREPARING_RUNTIME);
     EXPECT_EQ(status.texts.back(), "Téléchargement du moteur Whisper · 100%");
 
     const mode_t file_mode = mode_of(root / "lib/libbig.so");
@@ -114,7 +114,7 @@ TEST_F(RuntimeInstall, a_changed_manifest_with_every_file_in_place_only_prepares
     hosts.host.requests();
     StatusLog status;
     ensure(status.fn());
-    EXPECT_EQ(status.texts, (std::vector<std::string>{PREPARING}));
+    EXPECT_EQ(status.texts, (std::vector<std::string>{PREPARING_RUNTIME}));
     EXPECT_TRUE(file_requests().empty());
     EXPECT_EQ(read_file(_cached_manifest_path(root)), json_line(release.manifest, true));
 }
@@ -153,7 +153,7 @@ TEST_F(RuntimeInstall, without_any_usable_manifest_the_call_fails_before_any_tex
 TEST_F(RuntimeInstall, a_target_the_manifest_does_not_serve_fails_after_the_preparation_text) {
     StatusLog status;
     EXPECT_EQ(error_of([&] { ensure(status.fn(), "rocm"); }), "Aucun runtime pour la cible rocm.");
-    EXPECT_EQ(status.texts, (std::vector<std::string>{PREPARING}));
+    EXPECT_EQ(status.texts, (std::vector<std::string>{PREPARING_RUNTIME}));
     EXPECT_FALSE(fs::exists(_cached_manifest_path(root)));
 }
 

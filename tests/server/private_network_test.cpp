@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "server/private_network.h"
 #include "server/own_network_address.h"
+#include "support/failure_of.h"
 
 namespace parlomo {
 namespace {
@@ -44,15 +45,7 @@ struct FakeProbes {
     }
 };
 
-template <class E, class F>
-std::string failure_of(F&& body) {
-    try {
-        body();
-    } catch (const E& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
+using testing::failure_of;
 
 TEST(PrivateNetworkRule, accepts_exactly_the_five_networks) {
     const std::vector<std::string> accepted = {

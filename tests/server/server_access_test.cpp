@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "server/server_access.h"
+#include "support/failure_of.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
 
@@ -25,15 +26,7 @@ using testing::write_file;
 const std::string BAD_ENV_TOKEN = "PARLOMO_SERVER_TOKEN doit contenir 16 à 256 caractères sûrs.";
 const std::string VALID_KEY = "Ab0._~-Ab0._~-Ab0._~-Ab0._~-Ab0._~-";  // 35 safe characters
 
-template <class E, class F>
-std::string failure_of(F&& body) {
-    try {
-        body();
-    } catch (const E& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
+using testing::failure_of;
 
 bool is_new_key(const std::string& key) {
     return key.size() == 43 && is_safe_server_token(key, 43, 43) && key.find_first_of(".~") == std::string::npos;

@@ -16,6 +16,7 @@
 
 #include "core/errors.h"
 #include "server/integrated_server.h"
+#include "support/failure_of.h"
 #include "support/fake_parlomo_server.h"
 
 namespace parlomo::testing {
@@ -135,16 +136,6 @@ public:
 private:
     std::map<std::string, std::optional<std::string>> _previous;
 };
-
-template <class E, class F>
-std::string failure_of(F&& body) {
-    try {
-        body();
-    } catch (const E& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
 
 inline const std::string PREPARING = "Préparation du serveur Premium…";
 inline const std::string NOT_ACTIVE = "Le mode Serveur n’est plus actif.";

@@ -57,7 +57,7 @@ Captured drain(CaptureQueue& queue) {
 }
 
 // True when this process has no child left, not even a zombie.
-bool no_children_left() {
+bool no_child_process_left() {
     int status = 0;
     return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
 }
@@ -79,7 +79,7 @@ TEST(CaptureThread, voice_then_silence_ends_the_recording_after_the_time_out) {
     EXPECT_TRUE(stop.is_set());
 
     recorder.finish();  // the generator obeys SIGTERM
-    EXPECT_TRUE(no_children_left());
+    EXPECT_TRUE(no_child_process_left());
 }
 
 TEST(CaptureThread, a_second_toggle_ends_a_recording_that_never_heard_voice) {
@@ -99,7 +99,7 @@ TEST(CaptureThread, a_second_toggle_ends_a_recording_that_never_heard_voice) {
     EXPECT_GT(got.blocks.size(), 10u);
     EXPECT_TRUE(got.errors.empty());
     recorder.finish();
-    EXPECT_TRUE(no_children_left());
+    EXPECT_TRUE(no_child_process_left());
 }
 
 TEST(CaptureThread, the_end_of_the_recorder_output_is_an_error_after_the_blocks_read) {
@@ -116,7 +116,7 @@ TEST(CaptureThread, the_end_of_the_recorder_output_is_an_error_after_the_blocks_
     EXPECT_EQ(got.blocks[2].size(), 1u);
     EXPECT_EQ(got.errors, std::vector<std::string>{"La capture du microphone s'est arrêtée."});
     recorder.finish();
-    EXPECT_TRUE(no_children_left());
+    EXPECT_TRUE(no_child_process_left());
 }
 
 TEST(CaptureThread, a_recorder_that_stops_writing_without_exiting_fails_the_capture) {
@@ -131,7 +131,7 @@ TEST(CaptureThread, a_recorder_that_stops_writing_without_exiting_fails_the_capt
     ASSERT_EQ(got.errors.size(), 1u);
     EXPECT_NE(got.errors[0].find("ne répond plus"), std::string::npos) << got.errors[0];
     recorder.abort();
-    EXPECT_TRUE(no_children_left());
+    EXPECT_TRUE(no_child_process_left());
 }
 
 TEST(CaptureThread, a_recorder_that_ignores_the_termination_request_times_out_and_is_killed) {
@@ -146,9 +146,9 @@ TEST(CaptureThread, a_recorder_that_ignores_the_termination_request_times_out_an
         EXPECT_NE(message.find("pcm_generator.py --ignore-term --pace-ms 20"), std::string::npos) << message;
         EXPECT_NE(message.find("300 ms"), std::string::npos) << message;
     }
-    EXPECT_FALSE(no_children_left());
+    EXPECT_FALSE(no_child_process_left());
     recorder.abort();
-    EXPECT_TRUE(no_children_left());
+    EXPECT_TRUE(no_child_process_left());
     // The stream has ended with the recorder.
     while (!recorder.read(CAPTURE_BLOCK_BYTES).empty()) {
     }
@@ -168,7 +168,7 @@ TEST(CaptureThread, many_recorders_leave_no_zombie_and_no_stray) {
         }  // else: the last owner lets go of a running recorder
         pids.push_back(std::stoi(testing::read_file(pid_file)));
     }
-    EXPECT_TRUE(no_children_left());
+    EXPECT_TRUE(no_child_process_left());
     for (pid_t pid : pids) EXPECT_NE(::kill(pid, 0), 0) << pid;
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string GENERATOR = std::string("'") + PARLOMO_PYTHON + "' '" + PARLOMO_TEST_SOURCE_DIR +
+const std::string GENERATOR_COMMAND = std::string("'") + PARLOMO_PYTHON + "' '" + PARLOMO_TEST_SOURCE_DIR +
                               "/fixtures/pcm_generator.py'";
 
 bool no_children_left() {
@@ -37,7 +37,7 @@ struct Desktop {
                      std::vector<std::string> extra_environment = {"XDG_SESSION_TYPE=wayland"})
         : programs(h.dir / "desktop") {
         programs.add("wtype");
-        env = {programs.path_entry(), "PARLOMO_AUDIO_COMMAND=" + GENERATOR + " " + generator_arguments};
+        env = {programs.path_entry(), "PARLOMO_AUDIO_COMMAND=" + GENERATOR_COMMAND + " " + generator_arguments};
         env.insert(env.end(), extra_environment.begin(), extra_environment.end());
         h.options.desktop_environment = env;
         h.options.audio_source = [env = env](const Settings& session) { return service::start_recorder(session, env); };

@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string FRESH_STATUS =
+const std::string FRESH_STATUS_REPLY =
     "{\"ok\": true, \"recording\": false, \"finalizing\": false, \"status\": \"ready\", \"status_code\": \"ready\", "
     "\"status_detail\": \"\", \"model_status\": \"ready\", \"model_progress\": 100, \"model_status_detail\": \"\", "
     "\"model_engine\": \"cloud\", \"device\": \"CLOUD\", \"engine\": \"cloud\", \"application_role\": \"client\", "
@@ -46,7 +46,7 @@ TEST(ServiceExecutable, status_prints_the_seventeen_keys_of_a_fresh_service_and_
 
     auto status = p.parlomo({"status"});
     EXPECT_EQ(status.status, 0) << status.err;
-    EXPECT_EQ(status.out, FRESH_STATUS);
+    EXPECT_EQ(status.out, FRESH_STATUS_REPLY);
     EXPECT_EQ(fs::status(p.run).permissions(), fs::perms::owner_all);
     EXPECT_EQ(fs::status(p.socket).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
@@ -78,7 +78,7 @@ TEST(ServiceExecutable, a_second_daemon_is_refused_and_a_killed_ones_socket_is_r
     ASSERT_TRUE(p.socket_exists());
     EXPECT_NE(p.parlomo({"status"}).status, 0);
     process::Child third = p.start_daemon();
-    EXPECT_EQ(p.parlomo({"status"}).out, FRESH_STATUS);
+    EXPECT_EQ(p.parlomo({"status"}).out, FRESH_STATUS_REPLY);
     EXPECT_EQ(p.parlomo({"quit"}).status, 0);
     EXPECT_TRUE(third.wait_for(std::chrono::seconds(5)));
 }
@@ -115,7 +115,7 @@ TEST(ServiceExecutable, an_idle_service_sleeps_until_a_client_comes) {
     const long before = context_switches(daemon.pid(), daemon.pid());
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     EXPECT_EQ(context_switches(daemon.pid(), daemon.pid()), before);
-    EXPECT_EQ(p.parlomo({"status"}).out, FRESH_STATUS);
+    EXPECT_EQ(p.parlomo({"status"}).out, FRESH_STATUS_REPLY);
     EXPECT_GT(context_switches(daemon.pid(), daemon.pid()), before);
     EXPECT_EQ(p.parlomo({"quit"}).status, 0);
     EXPECT_TRUE(daemon.wait_for(std::chrono::seconds(5)));
@@ -128,7 +128,7 @@ TEST(ServiceExecutable, misbehaving_clients_are_logged_and_never_stop_the_servic
     EXPECT_EQ(raw_exchange(p.socket, ""), "");
     EXPECT_EQ(raw_exchange(p.socket, "\xc3\x28\n"), "");
     EXPECT_EQ(raw_exchange(p.socket, "", std::chrono::milliseconds(2300)), "");
-    EXPECT_EQ(p.parlomo({"status"}).out, FRESH_STATUS);
+    EXPECT_EQ(p.parlomo({"status"}).out, FRESH_STATUS_REPLY);
     EXPECT_EQ(p.log_count("daemon connection dropped: "), 2u);
     EXPECT_EQ(p.parlomo({"quit"}).status, 0);
     EXPECT_TRUE(daemon.wait_for(std::chrono::seconds(5)));
@@ -200,7 +200,7 @@ TEST(ServiceExecutable, a_stopped_holder_of_the_log_lock_costs_no_answer) {
     for (int i = 0; i < 4; ++i) drop_connection(p.socket);
     auto status = p.parlomo({"status"});
     EXPECT_EQ(status.status, 0) << status.err;
-    EXPECT_EQ(status.out, FRESH_STATUS);
+    EXPECT_EQ(status.out, FRESH_STATUS_REPLY);
     for (int i = 0; i < 4; ++i) drop_connection(p.socket);
     toggle_then_quit(p, daemon);
     EXPECT_EQ(p.log_count("daemon connection dropped: "), 8u);
@@ -224,7 +224,7 @@ TEST(ServiceExecutable, a_fifo_as_the_log_costs_no_answer) {
     fs::create_directories(p.log.parent_path());
     ASSERT_EQ(::mkfifo(p.log.c_str(), 0600), 0);
     process::Child daemon = p.start_daemon();
-    EXPECT_EQ(p.parlomo({"status"}).out, FRESH_STATUS);
+    EXPECT_EQ(p.parlomo({"status"}).out, FRESH_STATUS_REPLY);
     toggle_then_quit(p, daemon);
     // The service's lines were dropped, and it said so once.
     const std::string reported = read_all(daemon.stderr_fd());

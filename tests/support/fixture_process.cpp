@@ -2,12 +2,22 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
 namespace parlomo::testing {
 
 std::string fixture_path(const std::string& name) { return std::string(PARLOMO_FIXTURES_DIR) + "/" + name; }
+
+std::string connect_header(const Json& connect, const std::string& name) {
+    for (const auto& pair : connect["headers"]) {
+        std::string key = pair[0].get<std::string>();
+        std::transform(key.begin(), key.end(), key.begin(), ::tolower);
+        if (key == name) return pair[1].get<std::string>();
+    }
+    return "<absent>";
+}
 
 FixtureProcess::FixtureProcess(const std::string& script, const std::vector<std::string>& args,
                                std::chrono::milliseconds startup) {

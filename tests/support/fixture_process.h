@@ -36,6 +36,10 @@ namespace parlomo::testing {
 // The full path of a fixture file in tests/fixtures.
 std::string fixture_path(const std::string& name);
 
+// The value of the header `name` (in lower case) of a fixture's "CONNECT <json>" event, or
+// "<absent>" when the client sent none.
+std::string connect_header(const Json& connect, const std::string& name);
+
 class FixtureProcess {
 public:
     // Starts the fixture script with `args` and waits (up to `startup`) for its port line.

@@ -42,7 +42,7 @@ std::string token_with_signature(const std::string& signed_text, const std::stri
     return signed_text + "." + b64(signature);
 }
 
-std::string message_of(const std::function<void()>& call) {
+std::string kind_and_message_of(const std::function<void()>& call) {
     try {
         call();
     } catch (const RuntimeError& error) {
@@ -76,12 +76,12 @@ TEST(SignedToken, verifies_a_token_signed_by_the_trusted_key_and_returns_its_pay
 TEST(SignedToken, refuses_the_same_token_signed_by_any_other_key) {
     const Json payload{{"product", "x"}};
     const std::string foreign = other_signer().token(payload);
-    EXPECT_EQ(message_of([&] { verify_signed_token(foreign, test_signer().trust()); }),
+    EXPECT_EQ(kind_and_message_of([&] { verify_signed_token(foreign, test_signer().trust()); }),
               "RuntimeError: Signature invalide.");
-    EXPECT_EQ(message_of([&] { verify_signed_token(test_signer().token(payload), other_signer().trust()); }),
+    EXPECT_EQ(kind_and_message_of([&] { verify_signed_token(test_signer().token(payload), other_signer().trust()); }),
               "RuntimeError: Signature invalide.");
     // The build's own key (a placeholder in development builds) trusts neither test key.
-    EXPECT_EQ(message_of([&] { verify_signed_token(foreign); }), "RuntimeError: Signature invalide.");
+    EXPECT_EQ(kind_and_message_of([&] { verify_signed_token(foreign); }), "RuntimeError: Signature invalide.");
 }
 
 TEST(SignedToken, forged_and_malformed_tokens_fail_with_their_message_and_archive_nothing) {
@@ -192,9 +192,9 @@ TEST(SignedToken, forged_and_malformed_tokens_fail_with_their_message_and_archiv
     const UpdatePolicy policy = parse_update_policy(testing::notice_payload(), signer.trust());
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(message_of([&] { verify_signed_token(row.token, signer.trust()); }), row.expected);
+        EXPECT_EQ(kind_and_message_of([&] { verify_signed_token(row.token, signer.trust()); }), row.expected);
         testing::TempDir data;
-        EXPECT_EQ(message_of([&] { persist_update_notice(policy, row.token, data.path(), signer.trust()); }),
+        EXPECT_EQ(kind_and_message_of([&] { persist_update_notice(policy, row.token, data.path(), signer.trust()); }),
                   row.expected);
         EXPECT_FALSE(std::filesystem::exists(data / "updates/notices" / (policy.notice_id + ".jwt")));
         EXPECT_FALSE(std::filesystem::exists(data / "updates/notices" / (policy.notice_id + ".txt")));
