@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,18 +28,36 @@
 
 namespace parlomo::testing {
 
-// A loopback port that nothing listens on at the moment of the call.
-inline int free_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+// A loopback port held for a fake server as long as it lives: bound, never listening (a
+// connection is refused as if nothing were there), with SO_REUSEPORT, which the fake sets too
+// to listen on it. A port only looked up and let go could meanwhile be handed to another test
+// running beside this one, whose fake would then answer this test's health checks.
+class ReservedLoopbackPort {
+public:
+    ReservedLoopbackPort() : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        const int on = 1;
+        ::setsockopt(_fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (_fd < 0 || ::bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            throw std::runtime_error("no loopback port to reserve");
+        }
+        socklen_t length = sizeof address;
+        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        _port = ntohs(address.sin_port);
+    }
+    ReservedLoopbackPort(const ReservedLoopbackPort&) = delete;
+    ReservedLoopbackPort& operator=(const ReservedLoopbackPort&) = delete;
+    ~ReservedLoopbackPort() {
+        if (_fd >= 0) ::close(_fd);
+    }
+    int port() const { return _port; }
+
+private:
+    int _fd;
+    int _port = 0;
+};
 
 // Log lines kept in memory, shared with the output readers that may outlive the test body.
 class LogLines {
@@ -132,7 +151,8 @@ public:
     const std::filesystem::path bin = dir / "bin";
     const std::filesystem::path executable = bin / "parlomo-server";
     const std::filesystem::path data = dir / "data";
-    const int port = free_loopback_port();
+    const ReservedLoopbackPort reserved;
+    const int port = reserved.port();
 
 private:
     std::optional<std::string> _previous_runtime;
