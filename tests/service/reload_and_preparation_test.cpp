@@ -108,8 +108,11 @@ TEST(Settings, reload_during_a_dictation_waits_for_its_end_and_applies_before_a_
     h.engines->set_script([](FakeEngine& engine) { engine.hold("start"); });
     first->release("stop");
 
-    // One reload at the end, before the queued dictation, which uses the new engine.
-    ASSERT_EQ(h.wait_status([&](const Json&) { return h.engines->size() == 2; })["language"], "de-DE");
+    // One reload at the end, before the queued dictation, which uses the new engine. The status
+    // is asked once that engine exists: one asked just before could predate the reload.
+    h.wait_status([&](const Json&) { return h.engines->size() == 2; });
+    ASSERT_EQ(h.engines->size(), 2u);
+    ASSERT_EQ(h.request("status")["language"], "de-DE");
     auto second = h.engines->latest();
     ASSERT_TRUE(second->wait_for_call("start"));
     EXPECT_EQ(second->calls().front(), "start de-DE");
