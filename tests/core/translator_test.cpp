@@ -14,6 +14,7 @@
 #include "core/linux_contract.h"
 #include "core/unicode.h"
 #include "parlomo/build_config.h"
+#include "support/failure_of.h"
 
 namespace parlomo {
 namespace {
@@ -22,17 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 using ::testing::HasSubstr;
 
-// Runs `action` and returns the message of the exception of type E it throws.
-template <typename E, typename F>
-std::string message_of(F&& action) {
-    try {
-        action();
-    } catch (const E& error) {
-        return error.what();
-    }
-    ADD_FAILURE() << "no exception of the expected type";
-    return {};
-}
+using parlomo::testing::failure_of;
 
 TEST(Translator, every_dictation_choice_has_a_text) {
     const Translator french("fr");
@@ -59,9 +50,9 @@ TEST(Translator, french_texts_with_and_without_arguments) {
     EXPECT_EQ(english.text("history.export.file-name", "2024", std::string("full"), "ignored"),
               "Parlomo-history-2024-full");
 
-    EXPECT_EQ(message_of<KeyLookupError>([&] { english.text("no.such.key"); }),
+    EXPECT_EQ(failure_of<KeyLookupError>([&] { english.text("no.such.key"); }),
               "Untranslated Linux UI key: no.such.key");
-    EXPECT_EQ(message_of<KeyLookupError>([&] { english.text("no.such.key", 1); }),
+    EXPECT_EQ(failure_of<KeyLookupError>([&] { english.text("no.such.key", 1); }),
               "Untranslated Linux UI key: no.such.key");
     EXPECT_THROW(english.text("history.export.success", 2), ValueError);
 }
@@ -195,12 +186,12 @@ TEST_F(CatalogueFiles, searches_program_repository_then_parent_directories) {
     EXPECT_EQ(pairs[2].lines, root / "install" / "assets" / "localization");
     EXPECT_EQ(_resource_directories(std::nullopt, program).size(), 2u);
 
-    EXPECT_EQ(message_of<RuntimeError>([&] { load(); }), "Parlomo catalogue not found: de");
+    EXPECT_EQ(failure_of<RuntimeError>([&] { load(); }), "Parlomo catalogue not found: de");
 
     // A line file alone, or an override file alone, does not make a pair.
     write_catalogue_file(lines_file(pairs[0]), gzip(german_lines()));
     write_catalogue_file(override_file(pairs[1]), "{}");
-    EXPECT_EQ(message_of<RuntimeError>([&] { load(); }), "Parlomo catalogue not found: de");
+    EXPECT_EQ(failure_of<RuntimeError>([&] { load(); }), "Parlomo catalogue not found: de");
 
     write_pair(2, german_lines(), R"({"common.close": "Parent"})");
     EXPECT_EQ(load().at("common.close"), "Parent");
@@ -216,7 +207,7 @@ TEST_F(CatalogueFiles, only_the_first_complete_pair_is_read) {
     write_pair(1, german_lines());
     write_catalogue_file(lines_file(search()[0]), "not gzip at all\n");
     write_catalogue_file(override_file(search()[0]), "{}");
-    const std::string message = message_of<IOError>([&] { load(); });
+    const std::string message = failure_of<IOError>([&] { load(); });
     EXPECT_THAT(message, HasSubstr(lines_file(search()[0]).string()));
 }
 
@@ -243,32 +234,32 @@ TEST_F(CatalogueFiles, override_members_replace_only_with_non_blank_strings) {
 TEST_F(CatalogueFiles, override_file_errors) {
     const fs::path path = override_file(search()[1]);
     write_pair(1, german_lines(), R"(["common.close"])");
-    EXPECT_EQ(message_of<RuntimeError>([&] { load(); }), "Invalid Parlomo catalogue: " + path.string());
+    EXPECT_EQ(failure_of<RuntimeError>([&] { load(); }), "Invalid Parlomo catalogue: " + path.string());
     write_catalogue_file(path, "\"text\"");
-    EXPECT_EQ(message_of<RuntimeError>([&] { load(); }), "Invalid Parlomo catalogue: " + path.string());
+    EXPECT_EQ(failure_of<RuntimeError>([&] { load(); }), "Invalid Parlomo catalogue: " + path.string());
     for (const std::string& bad : {std::string("{\"a\": "), std::string("\xEF\xBB\xBF{}"), std::string("{\"a\": \"\xFF\"}")}) {
         write_catalogue_file(path, bad);
         EXPECT_THROW(load(), ValueError) << bad;
     }
     // A number beyond the floating-point range is a JSON error that names the file.
     write_catalogue_file(path, R"({"note": 1e400})");
-    EXPECT_EQ(message_of<ValueError>([&] { load(); }).rfind("Invalid JSON in " + path.string() + ": ", 0), 0u);
+    EXPECT_EQ(failure_of<ValueError>([&] { load(); }).rfind("Invalid JSON in " + path.string() + ": ", 0), 0u);
     // Text after a NUL byte is not ignored.
     write_catalogue_file(path, "{}\0 junk"s);
     EXPECT_THROW(load(), ValueError);
     // Nesting beyond any catalogue's makes the catalogue invalid.
     write_catalogue_file(path, "{\"a\":" + std::string(30000, '[') + std::string(30000, ']') + "}");
-    EXPECT_EQ(message_of<RuntimeError>([&] { load(); }), "Invalid Parlomo catalogue: " + path.string());
+    EXPECT_EQ(failure_of<RuntimeError>([&] { load(); }), "Invalid Parlomo catalogue: " + path.string());
     // A file past the size bound is not read: valid JSON, but an invalid catalogue.
     write_catalogue_file(path, "{\"note\": \"" + std::string(MAX_CATALOGUE_OVERRIDES_BYTES, 'x') + "\"}");
-    EXPECT_EQ(message_of<RuntimeError>([&] { load(); }), "Invalid Parlomo catalogue: " + path.string());
+    EXPECT_EQ(failure_of<RuntimeError>([&] { load(); }), "Invalid Parlomo catalogue: " + path.string());
     write_catalogue_file(path, "{}");
     EXPECT_EQ(load().at("common.close"), "de:Close");
 }
 
 TEST_F(CatalogueFiles, missing_keys_are_listed_in_sorted_order) {
     write_pair(1, german_lines({"tray.quit", "common.close"}));
-    EXPECT_EQ(message_of<RuntimeError>([&] { load(); }), "Incomplete Parlomo catalogue de: common.close, tray.quit");
+    EXPECT_EQ(failure_of<RuntimeError>([&] { load(); }), "Incomplete Parlomo catalogue de: common.close, tray.quit");
 
     // A key present with an empty text counts; an override can supply a missing key.
     write_pair(1, german_lines({"tray.quit", "common.close"}) + "tray.quit\t\n", R"({"common.close": "Schließen"})");
@@ -295,7 +286,7 @@ TEST_F(CatalogueFiles, line_file_format) {
     // A byte-order mark becomes part of the first key, whose own key then counts as missing.
     const std::string first_key = ENGLISH().begin()->first;
     write_pair(1, "\xEF\xBB\xBF" + german_lines());
-    EXPECT_EQ(message_of<RuntimeError>([&] { load(); }), "Incomplete Parlomo catalogue de: " + first_key);
+    EXPECT_EQ(failure_of<RuntimeError>([&] { load(); }), "Incomplete Parlomo catalogue de: " + first_key);
 }
 
 TEST_F(CatalogueFiles, broken_line_files_fail_with_their_readers_errors) {
@@ -320,10 +311,10 @@ TEST_F(CatalogueFiles, broken_line_files_fail_with_their_readers_errors) {
 
     // Not gzip, and a gzip stream cut short: the gzip reader's errors, naming the file.
     write_catalogue_file(path, german_lines());
-    EXPECT_THAT(message_of<IOError>([&] { load(); }), HasSubstr(path.string()));
+    EXPECT_THAT(failure_of<IOError>([&] { load(); }), HasSubstr(path.string()));
     const std::string packed = gzip(german_lines());
     write_catalogue_file(path, packed.substr(0, packed.size() - 12));
-    EXPECT_THAT(message_of<IOError>([&] { load(); }), HasSubstr(path.string()));
+    EXPECT_THAT(failure_of<IOError>([&] { load(); }), HasSubstr(path.string()));
     write_catalogue_file(path, packed + "junk");
     EXPECT_THROW(load(), IOError);
 
@@ -338,9 +329,9 @@ TEST_F(CatalogueFiles, broken_line_files_fail_with_their_readers_errors) {
     const std::string bomb = gzip(german_lines() + "extra\t" + std::string(MAX_CATALOGUE_LINES_BYTES, 'A'));
     ASSERT_LT(bomb.size(), 8192u);
     write_catalogue_file(path, bomb);
-    EXPECT_EQ(message_of<RuntimeError>([&] { load(); }), "Invalid Parlomo catalogue: " + path.string());
+    EXPECT_EQ(failure_of<RuntimeError>([&] { load(); }), "Invalid Parlomo catalogue: " + path.string());
     write_catalogue_file(path, packed + std::string(MAX_CATALOGUE_LINES_BYTES, '\0'));
-    EXPECT_EQ(message_of<RuntimeError>([&] { load(); }), "Invalid Parlomo catalogue: " + path.string());
+    EXPECT_EQ(failure_of<RuntimeError>([&] { load(); }), "Invalid Parlomo catalogue: " + path.string());
     // Just under the bound is read.
     write_catalogue_file(path, gzip(german_lines() + "extra\t" + std::string(MAX_CATALOGUE_LINES_BYTES / 2, 'A')));
     EXPECT_EQ(load().at("tray.quit"), "de:Quit");
@@ -348,7 +339,7 @@ TEST_F(CatalogueFiles, broken_line_files_fail_with_their_readers_errors) {
     // A line "file" that is a directory is no pair at all.
     fs::remove(path);
     fs::create_directories(path);
-    EXPECT_EQ(message_of<RuntimeError>([&] { load(); }), "Parlomo catalogue not found: de");
+    EXPECT_EQ(failure_of<RuntimeError>([&] { load(); }), "Parlomo catalogue not found: de");
 }
 
 }  // namespace
