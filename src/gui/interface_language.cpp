@@ -12,9 +12,8 @@
 namespace parlomo::gui {
 namespace {
 
-// The one catalogue of Qt's installed on the application, owned by it, and where it was read.
+// The one catalogue of Qt's installed on the application, owned by it.
 QPointer<QTranslator> installed_catalogue;
-QString installed_path;
 
 // Every key of the sequence is one Qt knows: "Super+D" names none and is no shortcut to
 // rewrite.
@@ -44,14 +43,13 @@ QString qt_catalogue_path(std::string_view language) {
 
 bool use_qt_catalogue(std::string_view language) {
     const QString path = qt_catalogue_path(language);
-    if (installed_catalogue && path == installed_path) return true;
+    if (installed_catalogue && path == installed_catalogue->filePath()) return true;
     if (!installed_catalogue && path.isEmpty()) return false;
     // Qt asks every widget to take its texts again once for the removal and once for the
     // installation; a catalogue that cannot be read leaves Qt's texts in English.
     if (installed_catalogue) {
         QCoreApplication::removeTranslator(installed_catalogue);
         delete installed_catalogue;
-        installed_path.clear();
     }
     if (path.isEmpty()) return false;
     auto* catalogue = new QTranslator(QCoreApplication::instance());
@@ -60,7 +58,6 @@ bool use_qt_catalogue(std::string_view language) {
         return false;
     }
     installed_catalogue = catalogue;
-    installed_path = path;
     return true;
 }
 
