@@ -152,14 +152,16 @@ bool is_own_desktop_entry(const fs::path& path, const Places& places) {
     return is_installation_file(path, desktop_entry_body(places));
 }
 
-// What keeps the installed program from loading the module at `path`, as it checks a module
-// before loading it; nothing when it would load it.
-std::optional<std::string> module_damage(const fs::path& path) {
+// What keeps the installed program from loading the module at `path` (or, with `program`, the
+// system from running the program there), as the program judges a module before loading it;
+// nothing when it would load it.
+std::optional<std::string> file_damage(const fs::path& path, bool program) {
     try {
-        switch (open_module_file(path).fault) {
+        switch (program ? program_file_fault(path) : open_module_file(path).fault) {
             case ModuleFileFault::None: return std::nullopt;
             case ModuleFileFault::NotRegularFile: return "is not a regular file";
             case ModuleFileFault::CutShort: return "is cut short";
+            case ModuleFileFault::NotAProgram: return "is not a program of this system";
         }
     } catch (const IOError& error) {
         return "cannot be read (" + error_text(error) + ")";
@@ -167,22 +169,32 @@ std::optional<std::string> module_damage(const fs::path& path) {
     return std::nullopt;
 }
 
-// Refuses a build whose modules the installed program would refuse to load, before anything
-// moves: a build cut short by a full disk or an interrupted copy would otherwise replace a
-// working installation with one whose service cannot start. A damaged file newer than its
-// sources looks built to the build tool: it must be removed for the build to make it again.
-void refuse_damaged_modules(const fs::path& build, const std::vector<fs::path>& files) {
+// The refusal of the build at `build`, for the reason given, before anything moved.
+RuntimeError build_refused(const fs::path& build, const std::string& reason, const std::string& remedy) {
+    return RuntimeError("The build " + build.string() + " cannot be installed: " + reason +
+                        ". Nothing was installed: " + remedy);
+}
+
+// Refuses a build whose program the system could not run, or whose modules the installed
+// program would refuse to load: a build cut short by a full disk, an interrupted copy or a
+// build of the same directory running meanwhile would otherwise replace a working
+// installation with one whose service cannot start. What is judged is the copy in `client`
+// that will be installed, not the build's file, which may change after it was copied; the
+// build's own file is named. A damaged file newer than its sources looks built to the build
+// tool: it must be removed for the build to make it again.
+void refuse_damaged_copies(const fs::path& build, const fs::path& client, const std::vector<fs::path>& files) {
     std::string damaged;
     for (const fs::path& file : files) {
-        if (file.parent_path() != cli::MODULE_DIRECTORY || file.extension() != ".so") continue;
-        if (const auto damage = module_damage(build / file)) {
+        const bool program = file == "parlomo";
+        if (!program && (file.parent_path() != cli::MODULE_DIRECTORY || file.extension() != ".so")) continue;
+        if (const auto damage = file_damage(client / file, program)) {
             damaged += (damaged.empty() ? "" : "; ") + file.string() + " " + *damage;
         }
     }
     if (damaged.empty()) return;
-    throw RuntimeError("The build " + build.string() + " cannot be installed: " + damaged +
-                       ". Nothing was installed: remove the damaged files and build again (cmake --build " +
-                       build.string() + ")");
+    throw build_refused(build, damaged,
+                        "remove the damaged files and build again, once no other build of it runs (cmake --build " +
+                            build.string() + ")");
 }
 
 // The files of the program that the build at `build` lists in its "parlomo.files", relative
@@ -221,7 +233,6 @@ std::vector<fs::path> program_files(const fs::path& build) {
         throw RuntimeError("The build " + build.string() + " lacks " + names +
                            ": build it completely first (cmake --build " + build.string() + ")");
     }
-    refuse_damaged_modules(build, files);
     return files;
 }
 
@@ -241,15 +252,20 @@ void copy_regular(const fs::path& from, const fs::path& to) {
 
 // The build laid out as an update package in `package`: the client tree (the program, with
 // its copy in parlomo.dist/, and every file the build lists), the launcher's copy and the unit.
+// Each file of the build is read once: the program's other places are copies of its copy, so
+// that a build that changes meanwhile cannot put two programs in one installation.
 void assemble_package(const fs::path& build, const std::vector<fs::path>& files, const fs::path& package) {
     const fs::path client = package / "runtime" / "client";
     make_directories_below(package.parent_path(), package.filename() / "runtime" / "client" / "parlomo.dist");
-    copy_regular(build / "parlomo", package / "parlomo");
-    copy_regular(build / "parlomo", client / "parlomo.dist" / "parlomo");
+    copy_regular(build / "parlomo", client / "parlomo");
     for (const fs::path& file : files) {
+        if (file == "parlomo") continue;
         if (file.has_parent_path()) make_directories_below(client, file.parent_path());
         copy_regular(build / file, client / file);
     }
+    refuse_damaged_copies(build, client, files);
+    copy_regular(client / "parlomo", client / "parlomo.dist" / "parlomo");
+    copy_regular(client / "parlomo", package / "parlomo");
     const fs::path unit_path = package / "parlomo.service";
     Descriptor unit(::open(unit_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (unit.get() < 0) throw_errno(unit_path.string());
@@ -280,10 +296,18 @@ int install(const fs::path& build_argument) {
     const std::vector<fs::path> files = program_files(build);
     UpdateEnvironment environment;
     const std::vector<PlacedFile> placed{{places.desktop_entry, MARK + desktop_entry_body(places), 0644}};
-    if (!install_package([&](const fs::path& package) { assemble_package(build, files, package); }, places.launcher,
-                         placed, environment)) {
-        throw RuntimeError("An update or another installation is running: try again once it is over");
+    bool installed = false;
+    try {
+        installed = install_package([&](const fs::path& package) { assemble_package(build, files, package); },
+                                    places.launcher, placed, environment);
+    } catch (const ProgramVersionError&) {
+        const std::string version(VERSION);
+        throw build_refused(build,
+                            "parlomo does not run as Parlomo " + version + " (\"parlomo --version\" must print " +
+                                version + ")",
+                            "build this version completely (cmake --build " + build.string() + ")");
     }
+    if (!installed) throw RuntimeError("An update or another installation is running: try again once it is over");
     std::cout << "Installed Parlomo " << VERSION << ":\n"
               << "  program        " << places.client.string() << "\n"
               << "  launcher       " << places.launcher.string() << " -> " << places.program.string() << "\n"

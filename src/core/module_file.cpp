@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -46,6 +47,27 @@ bool is_cut_short(int fd, std::uint64_t size) {
     return false;
 }
 
+// The architecture this program was built for, as ELF headers name it; -1 where it is not
+// known here, and any architecture is then taken for this one.
+constexpr int OWN_MACHINE =
+#if defined(__x86_64__)
+    EM_X86_64;
+#elif defined(__aarch64__)
+    EM_AARCH64;
+#elif defined(__i386__)
+    EM_386;
+#elif defined(__arm__)
+    EM_ARM;
+#elif defined(__riscv)
+    EM_RISCV;
+#elif defined(__powerpc64__)
+    EM_PPC64;
+#elif defined(__s390x__)
+    EM_S390;
+#else
+    -1;
+#endif
+
 }  // namespace
 
 ModuleFile open_module_file(const std::filesystem::path& path) {
@@ -68,6 +90,28 @@ ModuleFile open_module_file(const std::filesystem::path& path) {
     if (is_cut_short(fd.get(), static_cast<std::uint64_t>(st.st_size))) file.fault = ModuleFileFault::CutShort;
     file.descriptor = std::move(fd);
     return file;
+}
+
+ModuleFileFault program_file_fault(const std::filesystem::path& path) {
+    ModuleFile file = open_module_file(path);
+    if (file.fault == ModuleFileFault::NotRegularFile) return file.fault;
+    struct stat st {};
+    if (::fstat(file.descriptor.get(), &st) != 0) throw_errno(path.string());
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    ElfW(Ehdr) header;
+    std::memset(&header, 0, sizeof header);
+    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof header));
+    if (!read_at(file.descriptor.get(), &header, length, 0)) return ModuleFileFault::CutShort;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&header);
+    if (length >= 2 && bytes[0] == '#' && bytes[1] == '!') return ModuleFileFault::None;
+    if (std::memcmp(bytes, ELFMAG, std::min<std::size_t>(length, SELFMAG)) != 0) return ModuleFileFault::NotAProgram;
+    if (length < sizeof header) return ModuleFileFault::CutShort;  // the start of an ELF header, and no more
+    const unsigned char own_class = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+    if (header.e_ident[EI_CLASS] != own_class || (header.e_type != ET_EXEC && header.e_type != ET_DYN) ||
+        (OWN_MACHINE != -1 && header.e_machine != OWN_MACHINE)) {
+        return ModuleFileFault::NotAProgram;
+    }
+    return file.fault;  // whether its segments lie within it
 }
 
 }  // namespace parlomo

@@ -20,6 +20,9 @@ enum class ModuleFileFault {
     // less than its header declares: the loader maps every segment as declared, and the first
     // touch of a page past the end of the file kills the process with SIGBUS.
     CutShort,
+    // Only ever said of a program (program_file_fault): neither a script nor an ELF executable
+    // of this machine's class and architecture, which the system could not run at all.
+    NotAProgram,
 };
 
 struct ModuleFile {
@@ -34,5 +37,11 @@ struct ModuleFile {
 // path that leads nowhere, or an entry that cannot be examined or opened, raises the IOError
 // of its errno.
 ModuleFile open_module_file(const std::filesystem::path& path);
+
+// Judges the file at `path` as a program of this system, as open_module_file judges a module:
+// a script ("#!") is left to the system to run; an empty file, or the start of an ELF header
+// with no more, is cut short; anything else that is not an ELF object of this machine's class
+// and architecture is no program. Raises as open_module_file does.
+ModuleFileFault program_file_fault(const std::filesystem::path& path);
 
 }  // namespace parlomo

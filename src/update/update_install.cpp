@@ -245,15 +245,15 @@ void _probe_update_version(const fs::path& program, const std::string& version, 
         // A version fits in a line: a program that floods its output is not held in memory.
         result = process::run(options, {}, timeout, MAX_VERSION_OUTPUT_BYTES);
     } catch (const TimeoutError&) {
-        throw RuntimeError("Version Linux téléchargée invalide.");
+        throw ProgramVersionError();
     } catch (const IOError& error) {
         if (error.code() != EFBIG) throw;
-        throw RuntimeError("Version Linux téléchargée invalide.");
+        throw ProgramVersionError();
     }
     unicode::require_utf8(result.out, "update version output");
     unicode::require_utf8(result.err, "update version errors");
     if (result.status != 0 || unicode::trim(result.out) != version) {
-        throw RuntimeError("Version Linux téléchargée invalide.");
+        throw ProgramVersionError();
     }
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/errors.h"
 #include "core/paths.h"
 #include "update/signed_token.h"
 #include "update/update_paths.h"
@@ -67,10 +68,16 @@ void _safe_extract(int archive_fd, const std::filesystem::path& target);
 std::filesystem::path _find_package_root(const std::filesystem::path& extracted);
 
 // Runs `program --version` in its own process group, killed when `timeout` passes or once
-// its output passes MAX_VERSION_OUTPUT_BYTES; "Version Linux téléchargée invalide." unless it
+// its output passes MAX_VERSION_OUTPUT_BYTES; a ProgramVersionError unless it
 // ends with status 0 having printed `version` (white space around it aside). On the thread
 // that takes interrupts, Ctrl+C kills the group at once and raises Interrupted.
 inline constexpr size_t MAX_VERSION_OUTPUT_BYTES = 64 * 1024;
+// What _probe_update_version raises for a program that does not run as the version it must
+// be, so that an installation from a build can say so in its own words.
+class ProgramVersionError : public RuntimeError {
+public:
+    ProgramVersionError() : RuntimeError("Version Linux téléchargée invalide.") {}
+};
 void _probe_update_version(const std::filesystem::path& program, const std::string& version,
                            std::chrono::milliseconds timeout);
 
@@ -104,8 +111,8 @@ void _stage_and_activate(const std::filesystem::path& package, const std::filesy
 // process be killed; it is removed on every way out. The package gives the client tree and
 // the user unit, and `launcher` becomes a symbolic link to the client tree's program. The
 // package's program must print this version. False when another process holds the update
-// lock; true once installed, `files` with it; an error otherwise, with an earlier installation
-// as it was.
+// lock; true once installed, `files` with it; an error otherwise (ProgramVersionError when the
+// package's program does not run as this version), with an earlier installation as it was.
 bool install_package(const std::function<void(const std::filesystem::path& package)>& assemble,
                      const std::filesystem::path& launcher, const std::vector<PlacedFile>& files,
                      const UpdateEnvironment& environment);

@@ -227,11 +227,13 @@ fs::path fake_build(const fs::path& dir, const std::string& label, const std::st
     return dir;
 }
 
-// What takes a module's place in a damaged build: the module cut to that many bytes, or a FIFO.
+// What takes a file's place in a damaged build: the file cut to that many bytes, a FIFO, or
+// a text that is no program.
 constexpr long FIFO = -1;
+constexpr long TEXT = -2;
 
-// A copy of the test build in `dir` (its installer linked), with each of `damaged` modules
-// cut short or replaced by a FIFO.
+// A copy of the test build in `dir` (its installer linked), with each of `damaged` files (the
+// program, or modules of parlomo.dist) cut short or replaced.
 fs::path damaged_build(const fs::path& dir, const std::map<std::string, long>& damaged) {
     fs::create_directories(dir / "tools");
     fs::create_symlink(BUILD_DIR / "tools/parlomo-install", dir / "tools/parlomo-install");
@@ -241,12 +243,14 @@ fs::path damaged_build(const fs::path& dir, const std::map<std::string, long>& d
         fs::copy(BUILD_DIR / tree, dir / tree, fs::copy_options::recursive);
     }
     for (const auto& [name, length] : damaged) {
-        const fs::path module = dir / "parlomo.dist" / name;
+        const fs::path file = dir / name;
         if (length == FIFO) {
-            fs::remove(module);
-            EXPECT_EQ(::mkfifo(module.c_str(), 0644), 0) << module;
+            fs::remove(file);
+            EXPECT_EQ(::mkfifo(file.c_str(), 0644), 0) << file;
+        } else if (length == TEXT) {
+            write_file(file, "Parlomo, built for another system\n" + std::string(100, '.') + "\n");
         } else {
-            fs::resize_file(module, static_cast<std::uintmax_t>(length));
+            fs::resize_file(file, static_cast<std::uintmax_t>(length));
         }
     }
     return dir;
@@ -458,7 +462,9 @@ TEST(InstallFromOutside, AFailedInstallationLeavesTheEarlierOneWholeAndServing) 
     };
     const fs::path builds = desktop.profile.dir / "builds";
     const std::vector<Refused> refused_builds{
-        {"another version", fake_build(builds / "other-version", "other", "0.0.1"), "Version Linux téléchargée invalide."},
+        {"another version", fake_build(builds / "other-version", "other", "0.0.1"),
+         "The build " + (builds / "other-version").string() + " cannot be installed: parlomo does not run as Parlomo " +
+             std::string(VERSION)},
         {"no window module", fake_build(builds / "no-window", "w", std::string(VERSION), "parlomo.dist/parlomo-window.so"),
          "lacks parlomo.dist/parlomo-window.so"},
         {"no update module", fake_build(builds / "no-update", "u", std::string(VERSION), "parlomo.dist/parlomo-update.so"),
@@ -469,13 +475,22 @@ TEST(InstallFromOutside, AFailedInstallationLeavesTheEarlierOneWholeAndServing) 
          fake_build(builds / "no-de", "d", std::string(VERSION), "resources/windows-locales/de.parlomo-l10n.gz"),
          "lacks resources/windows-locales/de.parlomo-l10n.gz"},
         // Modules that the program would refuse to load, each damaged in a copy of this build.
-        {"a cut service module", damaged_build(builds / "cut", {{"parlomo-service.so", 4096}}),
+        {"a cut service module", damaged_build(builds / "cut", {{"parlomo.dist/parlomo-service.so", 4096}}),
          "parlomo.dist/parlomo-service.so is cut short"},
         {"an empty service module beside a cut window module",
-         damaged_build(builds / "empty", {{"parlomo-service.so", 0}, {"parlomo-window.so", 100000}}),
+         damaged_build(builds / "empty",
+                       {{"parlomo.dist/parlomo-service.so", 0}, {"parlomo.dist/parlomo-window.so", 100000}}),
          "parlomo.dist/parlomo-service.so is cut short; parlomo.dist/parlomo-window.so is cut short"},
-        {"a FIFO for the update module", damaged_build(builds / "fifo", {{"parlomo-update.so", FIFO}}),
+        {"a FIFO for the update module", damaged_build(builds / "fifo", {{"parlomo.dist/parlomo-update.so", FIFO}}),
          "parlomo.dist/parlomo-update.so"},
+        // A program that the system cannot run, named as the build's, not as a download.
+        {"an empty program", damaged_build(builds / "empty-program", {{"parlomo", 0}}),
+         "The build " + (builds / "empty-program").string() + " cannot be installed: parlomo is cut short"},
+        {"a cut program", damaged_build(builds / "cut-program", {{"parlomo", 100000}}),
+         "The build " + (builds / "cut-program").string() + " cannot be installed: parlomo is cut short"},
+        {"a text for a program", damaged_build(builds / "text-program", {{"parlomo", TEXT}}),
+         "The build " + (builds / "text-program").string() +
+             " cannot be installed: parlomo is not a program of this system"},
     };
     hand_over(desktop, builds);
     const auto before = desktop.installed();
@@ -506,6 +521,59 @@ TEST(InstallFromOutside, AFailedInstallationLeavesTheEarlierOneWholeAndServing) 
     EXPECT_EQ(desktop.launch({"status"}).status, 0);
     desktop.launch({"quit"});
     EXPECT_TRUE(service.wait_for(std::chrono::seconds(20)).has_value());
+}
+
+TEST(InstallFromOutside, AModuleCutWhileAReinstallationReadsItIsRefusedOrInstalledWhole) {
+    if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (it is in the test packages; ptrace may be barred)";
+    // A build of the same directory running beside a reinstallation: the build's service
+    // module is cut to 4,096 bytes right after the installation opens it for the n-th time.
+    // Whenever that is, the installation is refused naming the build's file, the earlier
+    // installation as it was, or it installs the module whole; the program then loads it.
+    Desktop desktop(false);
+    auto first = desktop.tool(BUILD_DIR);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string whole = read_file(BUILD_DIR / "parlomo.dist/parlomo-service.so");
+    int refused_runs = 0;
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE("cut after open " + std::to_string(n));
+        const fs::path build = damaged_build(desktop.profile.dir / ("build-" + std::to_string(n)), {});
+        const fs::path module = build / "parlomo.dist/parlomo-service.so";
+        const fs::path trace = desktop.tmp / ("trace-" + std::to_string(n));
+        const fs::path errors = desktop.tmp / ("errors-" + std::to_string(n));
+        const auto before = desktop.installed();
+        process::Options options = desktop.as_user(
+            {"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", errors.string(), "strace", "-qq", "-o", trace.string(), "-P",
+             module.string(), "-e", "trace=openat", "-e", "inject=openat:signal=STOP:when=" + std::to_string(n), "--",
+             (BUILD_DIR / "tools/parlomo-install").string(), "install", build.string()});
+        options.out = options.err = process::Stdio::Null;
+        process::Child tool = process::Child::spawn(options);
+        auto stopped = [&] { return fs::exists(trace) && contains(read_file(trace), "stopped by SIGSTOP"); };
+        ASSERT_TRUE(eventually([&] { return tool.exited() || stopped(); }, std::chrono::seconds(60)));
+        if (!tool.exited()) {
+            // The installer, stopped by its tracer right after the open, is strace's only child.
+            fs::resize_file(module, 4096);
+            const std::string children =
+                read_file("/proc/" + std::to_string(tool.pid()) + "/task/" + std::to_string(tool.pid()) + "/children");
+            ASSERT_FALSE(children.empty());
+            ASSERT_EQ(::kill(std::stoi(children), SIGCONT), 0);
+        }
+        const auto status = tool.wait_for(std::chrono::seconds(60));
+        ASSERT_TRUE(status.has_value());
+        const std::string error = read_file(errors);
+        if (*status == 0) {
+            EXPECT_EQ(read_file(desktop.client / "parlomo.dist/parlomo-service.so"), whole);
+        } else {
+            ++refused_runs;
+            EXPECT_EQ(*status, 1) << error;
+            EXPECT_TRUE(contains(error, "The build " + build.string() +
+                                            " cannot be installed: parlomo.dist/parlomo-service.so is cut short"))
+                << error;
+            EXPECT_EQ(desktop.installed(), before);
+        }
+        auto doctor = desktop.launch({"doctor"});
+        EXPECT_FALSE(contains(doctor.err + doctor.out, "parlomo-service.so")) << doctor.out << doctor.err;
+    }
+    EXPECT_GE(refused_runs, 1) << "no run cut the module before it was copied";
 }
 
 TEST(InstallFromOutside, AFileOfTheUsersOwnIsNeverReplacedNorRemoved) {
