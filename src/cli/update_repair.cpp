@@ -1,5 +1,6 @@
 #include "cli/update_repair.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,9 @@
 
 namespace parlomo::cli {
 namespace {
+
+constexpr const char* INSTALLATION_UNDONE =
+    "L'installation de Parlomo a été interrompue puis annulée : relancez scripts/install.";
 
 void log_quietly(const std::string& line) {
     try {
@@ -35,30 +39,25 @@ void repair_interrupted_update_at_start(char** argv) {
         log_quietly("interrupted update journal refused, nothing moved: " + repair.refused);
         return;
     }
-    if (!repair.removed.empty()) {
-        std::string removed;
-        for (const auto& path : repair.removed) removed += (removed.empty() ? "" : ", ") + path.string();
-        log_quietly("interrupted installation leftovers removed: " + removed);
-    }
+    for (const std::string& line : update_repair_log_lines(repair)) log_quietly(line);
+    const std::string self = application_executable().string();
     if (repair.restored.empty()) {
-        if (repair.ran) log_quietly("interrupted update repaired: nothing to restore");
+        // Only new items were taken away: the program that runs is the one it was, unless it
+        // went with them. A first installation was then cut short and taken back whole, and
+        // there is no program left to run.
+        struct stat st {};
+        if (!repair.undone.empty() && ::stat(self.c_str(), &st) != 0 && errno == ENOENT) {
+            throw RuntimeError(INSTALLATION_UNDONE);
+        }
         return;
     }
-    std::string restored;
-    for (const auto& target : repair.restored) restored += (restored.empty() ? "" : ", ") + target.string();
-    log_quietly("interrupted update repaired: restored " + restored);
     // This process may run the new program whose trees were just taken back: the restored
     // program takes its place before any module is looked for.
-    const std::string self = application_executable().string();
     std::fflush(nullptr);
     ::execv(self.c_str(), argv);
     const int error = errno;
+    if (error == ENOENT) throw RuntimeError(INSTALLATION_UNDONE);
     log_quietly("restart after the interrupted update repair failed: " + error_text(IOError(self, error)));
-    // Gone with the repair: a first installation was cut short and taken back whole, so there
-    // is no program left to run.
-    if (error == ENOENT) {
-        throw RuntimeError("L'installation de Parlomo a été interrompue puis annulée : relancez scripts/install.");
-    }
 }
 
 }  // namespace parlomo::cli

@@ -5,8 +5,8 @@
 
 namespace parlomo::cli {
 
-// Repairs an interrupted update and writes one log line saying what it restored. When the
-// repair moved anything, the running executable may be the one it has just replaced: the
+// Repairs an interrupted update and logs what it restored and what it removed. When the
+// repair put anything back, the running executable may be the one it has just replaced: the
 // process then starts again, with the same arguments, from the program's restored path. A
 // repair that fails, or a restart that cannot be made, is logged and the road goes on, unless
 // the program's path is gone: the repair took back a first installation, and the road ends

@@ -296,7 +296,11 @@ void _stage_and_activate(const fs::path& package, const fs::path& installed_bina
     // names anything else is left alone, and this activation's own journal replaces it.
     const UpdateRepair repair = _repair_interrupted_activation(
         environment.data_root / "updates", replaceable_update_items(environment.data_root, environment.home), ops);
-    if (!repair.refused.empty()) environment.write_log("interrupted update journal refused: " + repair.refused);
+    if (!repair.refused.empty()) {
+        environment.write_log("interrupted update journal refused: " + repair.refused);
+    } else {
+        for (const std::string& line : update_repair_log_lines(repair)) environment.write_log(line);
+    }
 
     // A file that cannot be written where it goes is refused before anything moves. (Written
     // after the repair, which knows an earlier staging copy by its inode: a new file could
@@ -459,7 +463,9 @@ bool install_package(const std::function<void(const fs::path& package)>& assembl
         }
     };
     try {
-        const std::string leftovers = _remove_update_leftovers(updates);
+        UpdateRepair swept;
+        const std::string leftovers = _remove_update_leftovers(updates, &swept.removed);
+        for (const std::string& line : update_repair_log_lines(swept)) environment.write_log(line);
         if (!leftovers.empty()) environment.write_log("update leftover cleanup failed: " + leftovers);
         std::string scratch_name = (updates / "sorell-update-XXXXXX").string();
         if (!::mkdtemp(scratch_name.data())) throw_errno(updates.string());

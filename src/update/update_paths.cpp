@@ -496,37 +496,40 @@ struct BegunItem {
     std::string identity;  // of the new item; empty in journals written before the exchange
 };
 
-// Undoes one begun item; gives whether anything at the target changed.
-bool repair_item(const UpdateItem& item, const BegunItem& begun, const UpdateFileOps& ops) {
+// What undoing one begun item did at its target.
+enum class ItemRepair { Nothing, Restored, Removed };
+
+// Undoes one begun item.
+ItemRepair repair_item(const UpdateItem& item, const BegunItem& begun, const UpdateFileOps& ops) {
     const fs::path& target = item.target;
     const fs::path& backup = item.backup;
     const fs::path staged = beside(target, ".update");
     if (begun.identity.empty()) {
         // Two renames and no identity: a backup is the previous version.
         if (begun.had_target) {
-            if (!_update_path_exists(backup)) return false;
+            if (!_update_path_exists(backup)) return ItemRepair::Nothing;
             if (_update_path_exists(target)) _remove_update_path(target, ops);
             ops.rename(backup, target);
-            return true;
+            return ItemRepair::Restored;
         }
         const bool moved = _update_path_exists(target);
         if (moved) _remove_update_path(target, ops);
         if (_update_path_exists(backup)) _remove_update_path(backup, ops);
-        return moved;
+        return moved ? ItemRepair::Removed : ItemRepair::Nothing;
     }
     auto is_new = [&](const fs::path& path) { return identity_of(path) == begun.identity; };
-    bool moved = false;
+    ItemRepair done = ItemRepair::Nothing;
     if (is_new(target)) {
         if (!begun.had_target) {
             _remove_update_path(target, ops);
-            moved = true;
+            done = ItemRepair::Removed;
         } else {
             // Right after the exchange the old item is under the staging name; once renamed,
             // under the backup name.
             for (const fs::path& old : {backup, staged}) {
                 if (_update_path_exists(old) && !is_new(old)) {
                     put_back(old, target, ops);
-                    moved = true;
+                    done = ItemRepair::Restored;
                     break;
                 }
             }
@@ -534,7 +537,7 @@ bool repair_item(const UpdateItem& item, const BegunItem& begun, const UpdateFil
     } else if (begun.had_target && !_update_path_exists(target) && _update_path_exists(backup) && !is_new(backup)) {
         // Cut between the two renames where the file system cannot exchange.
         ops.rename(backup, target);
-        moved = true;
+        done = ItemRepair::Restored;
     }
     // The new item, wherever it is left beside a target that is not it, goes.
     if (!is_new(target)) {
@@ -542,7 +545,7 @@ bool repair_item(const UpdateItem& item, const BegunItem& begun, const UpdateFil
             if (is_new(path)) _remove_update_path(path, ops);
         }
     }
-    return moved;
+    return done;
 }
 
 }  // namespace
@@ -611,7 +614,11 @@ UpdateRepair _repair_interrupted_activation(const fs::path& updates, const std::
     }
     for (auto it = begun.rbegin(); it != begun.rend(); ++it) {
         const UpdateItem& item = items[it->item];
-        if (repair_item(item, *it, ops)) repair.restored.push_back(item.target);
+        switch (repair_item(item, *it, ops)) {
+            case ItemRepair::Nothing: break;
+            case ItemRepair::Restored: repair.restored.push_back(item.target); break;
+            case ItemRepair::Removed: repair.undone.push_back(item.target); break;
+        }
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_errno(path.string());
     sync_directory(updates);
@@ -664,6 +671,27 @@ UpdateRepair repair_interrupted_update(const fs::path& data_root, const fs::path
     }
     _release_update_lock(*lock);
     return repair;
+}
+
+std::vector<std::string> update_repair_log_lines(const UpdateRepair& repair) {
+    auto joined = [](const std::vector<fs::path>& paths) {
+        std::string out;
+        for (const fs::path& path : paths) out += (out.empty() ? "" : ", ") + path.string();
+        return out;
+    };
+    std::vector<std::string> lines;
+    if (!repair.removed.empty()) {
+        lines.push_back("interrupted installation leftovers removed: " + joined(repair.removed));
+    }
+    if (!repair.restored.empty()) lines.push_back("interrupted update repaired: restored " + joined(repair.restored));
+    if (!repair.undone.empty()) {
+        lines.push_back("interrupted update repaired: removed " + joined(repair.undone) +
+                        " (new, where there had been none)");
+    }
+    if (repair.ran && repair.restored.empty() && repair.undone.empty()) {
+        lines.push_back("interrupted update repaired: nothing to restore");
+    }
+    return lines;
 }
 
 }  // namespace parlomo

@@ -159,11 +159,13 @@ private:
     std::vector<UpdateItem> _items;
 };
 
-// What a repair did: whether a journal was found, the targets it put back, and the leftovers
-// of killed installations it removed.
+// What a repair did: whether a journal was found, the targets it put back, the new items it
+// took away where there had been none (the trees, launcher and files of a first installation),
+// and the leftovers of killed installations it removed.
 struct UpdateRepair {
     bool ran = false;
     std::vector<std::filesystem::path> restored;
+    std::vector<std::filesystem::path> undone;
     std::vector<std::filesystem::path> removed;
     // Why the journal was refused, when it named anything else; it is then left in place.
     std::string refused;
@@ -183,5 +185,10 @@ UpdateRepair _repair_interrupted_activation(const std::filesystem::path& updates
 // only logged) and releases the lock. An installation running in another process (the lock
 // held) is left alone. Looks at a few names only when there is nothing to do.
 UpdateRepair repair_interrupted_update(const std::filesystem::path& data_root, const std::filesystem::path& home);
+
+// The log lines that say what `repair` did: what it restored as restored, what it took away
+// as removed; none when no journal was found and nothing was removed. A refused journal is
+// the caller's to say.
+std::vector<std::string> update_repair_log_lines(const UpdateRepair& repair);
 
 }  // namespace parlomo

@@ -701,6 +701,12 @@ TEST(InstallFromOutside, AStartAfterAFirstInstallationKilledAtAnyMoveFindsItWhol
         } else if (start) {
             EXPECT_EQ(start->status, 1);
             EXPECT_EQ(start->err, undone);
+            // What the start took away is said to be removed, and nothing is restarted.
+            const std::string log = desktop.profile.log_text();
+            EXPECT_TRUE(contains(log, "interrupted update repaired: removed ")) << log;
+            EXPECT_TRUE(contains(log, desktop.client.string() + " (new, where there had been none)")) << log;
+            EXPECT_FALSE(contains(log, "restored")) << log;
+            EXPECT_FALSE(contains(log, "restart")) << log;
         }
         EXPECT_EQ(desktop.leftovers(), std::vector<std::string>{});
 
