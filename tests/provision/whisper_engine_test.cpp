@@ -15,7 +15,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string NO_TARGET = "Aucune cible Premium compatible.";
-const std::string BRIDGE_STOPPED = "Le bridge Whisper s'est arrêté.";
 const std::string NO_ANSWER = "Le bridge Whisper n'a pas répondu à temps.";
 
 std::string failure_of(const std::function<void()>& body) {
@@ -134,8 +133,8 @@ TEST(WhisperEngine, every_target_failing_names_each_failure_in_order) {
     auto options = fast_options(rig.log);
     options.ready = 500ms;
     auto engine = rig.make(options);
-    EXPECT_EQ(failure_of([&] { engine->start(); }),
-              "RuntimeError: Aucun backend Premium n'a pu démarrer (cuda: " + NO_ANSWER + "; cpu: " + BRIDGE_STOPPED + ").");
+    EXPECT_EQ(failure_of([&] { engine->start(); }), "RuntimeError: Aucun backend Premium n'a pu démarrer (cuda: " +
+                                                        NO_ANSWER + "; cpu: " + BRIDGE_STOPPED_MESSAGE + ").");
     EXPECT_EQ(rig.log->count("whisper provider fallback from="), 2U);
     EXPECT_EQ(engine->process(), nullptr);
     EXPECT_EQ(engine->provider(), "cpu");
