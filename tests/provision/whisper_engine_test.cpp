@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/errors.h"
+#include "support/failure_of.h"
 #include "whisper_test_support.h"
 
 using namespace parlomo;
@@ -16,15 +17,6 @@ namespace {
 
 const std::string NO_TARGET = "Aucune cible Premium compatible.";
 const std::string NO_ANSWER = "Le bridge Whisper n'a pas répondu à temps.";
-
-std::string failure_of(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const std::exception& error) {
-        return std::string(error_type_name(error)) + ": " + error.what();
-    }
-    return "no failure";
-}
 
 std::string expected_threads() {
     return std::to_string(whisper_bridge_threads(std::thread::hardware_concurrency()));
