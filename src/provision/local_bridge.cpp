@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const char* const UNAVAILABLE = "Bridge Whisper indisponible.";
-const char* const STOPPED = "Le bridge Whisper s'est arrêté.";
 const char* const NO_ANSWER = "Le bridge Whisper n'a pas répondu à temps.";
 const char* const FINALIZE_EXPIRED = "La finalisation Whisper a expiré.";
 const char* const NOT_READING = "Le bridge Whisper ne lit plus ses commandes.";
@@ -372,7 +371,7 @@ BridgeMessage NativeBridge::_wait(const std::set<std::string>& accepted, std::ch
         auto slice = std::max(Clock::duration::zero(), std::min<Clock::duration>(_options.poll, deadline - Clock::now()));
         std::optional<BridgeMessage> message = queue->take(slice);
         if (!message) {
-            if (_child_ended(child, *queue, exit_seen)) throw RuntimeError(STOPPED);
+            if (_child_ended(child, *queue, exit_seen)) throw RuntimeError(BRIDGE_STOPPED_MESSAGE);
             continue;
         }
         if (accepted.count(message->kind)) return std::move(*message);
@@ -396,7 +395,7 @@ std::string NativeBridge::_finish(const std::function<void(std::string& pieces, 
     while (Clock::now() < deadline) {
         std::optional<BridgeMessage> message = queue->take(_options.poll);
         if (!message) {
-            if (_child_ended(child, *queue, exit_seen)) throw RuntimeError(STOPPED);
+            if (_child_ended(child, *queue, exit_seen)) throw RuntimeError(BRIDGE_STOPPED_MESSAGE);
             continue;
         }
         if (message->kind == BRIDGE_TEXT) {

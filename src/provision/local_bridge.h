@@ -64,6 +64,9 @@ using BridgeLog = std::function<void(const std::string& message)>;
 // The source named in the log's line on the lines of a bridge child that were left out.
 inline constexpr const char* BRIDGE_OUTPUT_SOURCE = "bridge output";
 
+// The message of the RuntimeError raised when a wait finds the child ended.
+inline constexpr const char* BRIDGE_STOPPED_MESSAGE = "Le bridge Whisper s'est arrêté.";
+
 // One per child, filled only by that child's standard-output reader, which marks it finished
 // once the child's output has ended: every message the child wrote is queued by then.
 using BridgeMessageQueue = LockedQueue<BridgeMessage>;
@@ -172,7 +175,7 @@ protected:
     void _write(const std::string& command);
     // The first message of an accepted kind from the current queue, dropping others; "ERROR"
     // and "FATAL" (unless accepted) raise RuntimeError with their text, an exited child
-    // "Le bridge Whisper s'est arrêté." (once what it wrote before is queued, or one more poll
+    // BRIDGE_STOPPED_MESSAGE (once what it wrote before is queued, or one more poll
     // has passed), the deadline TimeoutError.
     BridgeMessage _wait(const std::set<std::string>& accepted, std::chrono::milliseconds timeout);
     // "STOP", then collects TEXT payloads through `add` until "SORELL END"; returns the pieces

@@ -19,8 +19,6 @@ using parlomo::testing::TempDir;
 
 namespace {
 
-const std::string NOT_STARTED = SERVICE_NOT_STARTED;
-
 // A private runtime directory with the socket inside.
 struct Runtime {
     TempDir dir{"parlomo-run"};
@@ -79,7 +77,7 @@ TEST(ServiceClient, silent_peer_gives_not_started_after_the_time_out_with_the_ti
         }
     }
     auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(message, NOT_STARTED);
+    EXPECT_EQ(message, SERVICE_NOT_STARTED);
     EXPECT_TRUE(timed_out);
     EXPECT_GE(waited, 2900ms);
     EXPECT_LT(waited, 6s);
@@ -92,7 +90,7 @@ TEST(ServiceClient, peer_closing_without_answer_is_a_decoding_error) {
     try {
         send_daemon("status", rt.address);
     } catch (const std::exception& error) {
-        EXPECT_NE(std::string(error.what()), NOT_STARTED);
+        EXPECT_NE(std::string(error.what()), SERVICE_NOT_STARTED);
     }
 }
 
@@ -107,21 +105,21 @@ TEST(ServiceClient, bad_answers_are_decoding_errors) {
 TEST(ServiceClient, unreachable_sockets_give_not_started) {
     Runtime rt;
     // No socket file at all.
-    EXPECT_EQ(error_of([&] { send_daemon("status", rt.address); }), NOT_STARTED);
+    EXPECT_EQ(error_of([&] { send_daemon("status", rt.address); }), SERVICE_NOT_STARTED);
     // A socket file left behind by a service that died: connection refused.
     { FakeService gone(rt.address.socket_path, FakeService::Mode::Answer, "{}"); }
     ASSERT_TRUE(fs::exists(rt.address.socket_path));
-    EXPECT_EQ(error_of([&] { send_daemon("status", rt.address); }), NOT_STARTED);
+    EXPECT_EQ(error_of([&] { send_daemon("status", rt.address); }), SERVICE_NOT_STARTED);
     // A socket path longer than a Unix socket address can hold.
     ServiceAddress too_long = rt.address;
     too_long.socket_path = rt.address.runtime_root / std::string(200, 's');
-    EXPECT_EQ(error_of([&] { send_daemon("status", too_long); }), NOT_STARTED);
+    EXPECT_EQ(error_of([&] { send_daemon("status", too_long); }), SERVICE_NOT_STARTED);
 }
 
 TEST(ServiceClient, missing_runtime_directory_gives_not_started_and_creates_nothing) {
     TempDir dir;
     ServiceAddress address{dir / "run", dir / "run/parlomo.sock"};
-    EXPECT_EQ(error_of([&] { send_daemon("status", address); }), NOT_STARTED);
+    EXPECT_EQ(error_of([&] { send_daemon("status", address); }), SERVICE_NOT_STARTED);
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 

@@ -23,8 +23,6 @@ using parlomo::testing::write_file;
 
 namespace {
 
-const std::string NOT_STARTED_MESSAGE = parlomo::SERVICE_NOT_STARTED;
-
 // The client alone: the runtime directory is made here, as no service makes it.
 struct Profile : ExecutableProfile {
     Profile() : ExecutableProfile("parlomo-profile") {
@@ -57,9 +55,10 @@ TEST(Executable, client_commands_without_a_service_fail_in_french_and_log_it) {
         auto r = p.parlomo({command});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Parlomo: " + NOT_STARTED_MESSAGE + "\n");
+        EXPECT_EQ(r.err, "Parlomo: " + std::string(parlomo::SERVICE_NOT_STARTED) + "\n");
     }
-    std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d command failed: )" + std::regex_replace(NOT_STARTED_MESSAGE, std::regex(R"([.`\[\]()])"), R"(\$&)"));
+    std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d command failed: )" +
+                    std::regex_replace(std::string(parlomo::SERVICE_NOT_STARTED), std::regex(R"([.`\[\]()])"), R"(\$&)"));
     std::string text = p.log_text();
     size_t lines = 0;
     for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1, ++lines) {
@@ -112,8 +111,8 @@ TEST(Executable, unwritable_log_still_reports_the_error_and_ends_with_one) {
     write_file(p.dir / "state/parlomo", "a file where the state directory belongs");
     auto r = p.parlomo({"status"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("Parlomo: " + NOT_STARTED_MESSAGE + "\n", 0), 0u);
-    EXPECT_GT(r.err.size(), ("Parlomo: " + NOT_STARTED_MESSAGE + "\n").size());
+    EXPECT_EQ(r.err.rfind("Parlomo: " + std::string(parlomo::SERVICE_NOT_STARTED) + "\n", 0), 0u);
+    EXPECT_GT(r.err.size(), ("Parlomo: " + std::string(parlomo::SERVICE_NOT_STARTED) + "\n").size());
 }
 
 TEST(Executable, cloud_smoke_road_runs_before_any_command_and_reports_its_failure) {

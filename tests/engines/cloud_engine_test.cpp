@@ -273,7 +273,7 @@ TEST(CloudEngine, closing_and_dropping_the_engine_while_a_dictation_and_the_main
         engine.reset();  // the dictation thread holds the last reference
         dictation.join();
         // Whichever operation meets the closed engine fails with an error, never a crash.
-        EXPECT_NE(failure, "none");
+        EXPECT_NE(failure, NOTHING_RAISED);
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/errors.h"
 #include "engines/cloud_streaming.h"
+#include "support/failure_of.h"
 #include "support/scripted_cloud.h"
 
 namespace parlomo::testing {
@@ -57,17 +58,6 @@ private:
     mutable std::mutex _lock;
     std::vector<std::string> _pieces;
 };
-
-// "Kind: message" of what `body` raises, or "none".
-template <typename Body>
-std::string failure_of(Body body) {
-    try {
-        body();
-    } catch (const std::exception& error) {
-        return error_type_name(error) + ": " + error.what();
-    }
-    return "none";
-}
 
 // A normal dictation of `appends` small blocks; returns stop's text.
 inline std::string dictate(CloudBridge& engine, const std::string& language = "fr-FR", int appends = 8) {

@@ -7,12 +7,15 @@
 #include "core/errors.h"
 #include "net/address.h"
 #include "parlomo/build_config.h"
+#include "support/failure_of.h"
 #include "support/fixture_process.h"
 
 using namespace parlomo;
 using namespace std::chrono_literals;
 using parlomo::testing::connect_header;
+using parlomo::testing::failure_of;
 using parlomo::testing::FixtureProcess;
+using parlomo::testing::NOTHING_RAISED;
 
 namespace {
 
@@ -53,18 +56,6 @@ RealtimeOptions fast(std::chrono::milliseconds waits = 5000ms) {
     options.transport.stream_timeout = 300ms;
     options.connect_timeout = 5.0;
     return options;
-}
-
-template <typename Kind, typename Body>
-std::string failure_of(Body body) {
-    try {
-        body();
-    } catch (const Kind& error) {
-        return error.what();
-    } catch (const std::exception& error) {
-        return std::string("wrong kind ") + error_type_name(error) + ": " + error.what();
-    }
-    return "no failure";
 }
 
 TEST(RemoteServerEngine, streams_a_dictation_and_returns_only_final_text) {
@@ -216,7 +207,7 @@ TEST(RemoteServerEngine, refuses_a_bad_key_or_address_before_connecting) {
     EXPECT_EQ(failure_of<ValueError>([&] { bad_address.start(); }), address_error);
 
     RemoteServerBridge longest(server.url(), std::string(4096, '~'), true, fast());
-    EXPECT_EQ(failure_of<ValueError>([&] { longest.ensure_loaded(); }), "no failure");
+    EXPECT_EQ(failure_of<ValueError>([&] { longest.ensure_loaded(); }), NOTHING_RAISED);
     RemoteServerBridge shortest(server.url(), "abc", true, fast(300ms));
     EXPECT_EQ(failure_of<TimeoutError>([&] { shortest.start(); }), NO_ANSWER);
     EXPECT_EQ(connect_header(server.next("CONNECT"), "authorization"), "Bearer abc");

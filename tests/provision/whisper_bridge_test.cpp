@@ -16,7 +16,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string STOPPED = "Le bridge Whisper s'est arrêté.";
 const std::string NOT_READING = "Le bridge Whisper ne lit plus ses commandes.";
 const std::string UNREADABLE = "bridge: ligne de protocole illisible ignoree";
 
@@ -148,12 +147,12 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"fatal", "fatal", {CPU_TARGET}, {LOAD_FAILED + "cpu: Modèle introuvable)."},
                  {{"whisper provider fallback from=cpu error=Modèle introuvable", 1}}},
         Scenario{"error_while_loading", "error", {CPU_TARGET}, {LOAD_FAILED + "cpu: Pilote absent)."}},
-        Scenario{"exit_before_ready", "exit", {CPU_TARGET}, {LOAD_FAILED + "cpu: " + STOPPED + ")."}},
+        Scenario{"exit_before_ready", "exit", {CPU_TARGET}, {LOAD_FAILED + "cpu: " + BRIDGE_STOPPED_MESSAGE + ")."}},
         Scenario{"every_marker", "markers", {CPU_TARGET}, {"text:Bonjour tout le monde merci"}},
         Scenario{"white_space_only", "blank", {CPU_TARGET}, {"text:"}},
         Scenario{"error_between_dictations", "between", {CPU_TARGET},
                  {"text:Bonjour le monde", "error:Erreur entre deux dictées", "text:Bonjour le monde"}},
-        Scenario{"exit_without_end", "no_end", {CPU_TARGET}, {"error:" + STOPPED}},
+        Scenario{"exit_without_end", "no_end", {CPU_TARGET}, {"error:" + std::string(BRIDGE_STOPPED_MESSAGE)}},
         Scenario{"error_after_pieces", "stop_error", {CPU_TARGET}, {"error:Décodage interrompu"}},
         // A line beyond the length limit is dropped, not kept whole in memory.
         Scenario{"line_too_long", "huge", {CPU_TARGET}, {"text:Bonjour le monde"}, {{UNREADABLE, 1}}},
@@ -222,7 +221,7 @@ TEST(BridgeLifecycle, close_on_a_child_that_already_exited_and_a_base_without_lo
     FakeBridge bridge("no_end");
     EngineRig rig;
     auto engine = rig.make();
-    EXPECT_EQ(dictate(*engine), "error:" + STOPPED);
+    EXPECT_EQ(dictate(*engine), "error:" + std::string(BRIDGE_STOPPED_MESSAGE));
     ASSERT_NE(engine->process(), nullptr);
     const auto started = std::chrono::steady_clock::now();
     engine->close();
@@ -287,7 +286,8 @@ TEST(BridgeLifecycle, close_from_another_thread_ends_a_pending_stop_or_write) {
         EXPECT_LT(std::chrono::steady_clock::now() - closing, 3s);
         ASSERT_EQ(dictation.wait_for(5s), std::future_status::ready);
         const std::string outcome = dictation.get();
-        EXPECT_TRUE(outcome == "error:" + STOPPED || outcome.starts_with("error:Bridge Whisper") ||
+        EXPECT_TRUE(outcome == "error:" + std::string(BRIDGE_STOPPED_MESSAGE) ||
+                    outcome.starts_with("error:Bridge Whisper") ||
                     outcome.starts_with("error:Bridge Whisper indisponible"))
             << outcome;
         EXPECT_TRUE(bridge.all_ended());

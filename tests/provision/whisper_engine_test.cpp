@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/errors.h"
+#include "support/failure_of.h"
 #include "whisper_test_support.h"
 
 using namespace parlomo;
@@ -15,17 +16,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string NO_TARGET = "Aucune cible Premium compatible.";
-const std::string BRIDGE_STOPPED = "Le bridge Whisper s'est arrêté.";
 const std::string NO_ANSWER = "Le bridge Whisper n'a pas répondu à temps.";
-
-std::string failure_of(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const std::exception& error) {
-        return std::string(error_type_name(error)) + ": " + error.what();
-    }
-    return "no failure";
-}
 
 std::string expected_threads() {
     return std::to_string(whisper_bridge_threads(std::thread::hardware_concurrency()));
@@ -134,8 +125,8 @@ TEST(WhisperEngine, every_target_failing_names_each_failure_in_order) {
     auto options = fast_options(rig.log);
     options.ready = 500ms;
     auto engine = rig.make(options);
-    EXPECT_EQ(failure_of([&] { engine->start(); }),
-              "RuntimeError: Aucun backend Premium n'a pu démarrer (cuda: " + NO_ANSWER + "; cpu: " + BRIDGE_STOPPED + ").");
+    EXPECT_EQ(failure_of([&] { engine->start(); }), "RuntimeError: Aucun backend Premium n'a pu démarrer (cuda: " +
+                                                        NO_ANSWER + "; cpu: " + BRIDGE_STOPPED_MESSAGE + ").");
     EXPECT_EQ(rig.log->count("whisper provider fallback from="), 2U);
     EXPECT_EQ(engine->process(), nullptr);
     EXPECT_EQ(engine->provider(), "cpu");

@@ -1,7 +1,6 @@
 // The capture thread against real recorder processes: a generator that writes voice then
 // silence, a recorder that stops, stalls, or ignores the termination request.
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <thread>
@@ -13,12 +12,14 @@
 #include "service/capture.h"
 #include "service/recorder.h"
 #include "service/voice_detection.h"
+#include "support/no_child_process_left.h"
 #include "support/temp_dir.h"
 
 namespace parlomo::service {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::no_child_process_left;
 
 const std::string GENERATOR = PARLOMO_TEST_SOURCE_DIR "/fixtures/pcm_generator.py";
 
@@ -54,12 +55,6 @@ Captured drain(CaptureQueue& queue) {
             }
         }
     }
-}
-
-// True when this process has no child left, not even a zombie.
-bool no_child_process_left() {
-    int status = 0;
-    return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
 }
 
 TEST(CaptureThread, voice_then_silence_ends_the_recording_after_the_time_out) {

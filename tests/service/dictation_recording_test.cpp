@@ -2,13 +2,13 @@
 // child processes: a generator of voice and silence as the recorder, stand-in typing tools
 // on PATH, a real history database and real retained WAV files; only the engine is scripted.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <regex>
 
 #include "service/desktop_programs.h"
 #include "service/recorder.h"
 #include "service_harness.h"
+#include "support/no_child_process_left.h"
 #include "support/stand_in_programs.h"
 
 namespace parlomo::testing {
@@ -18,11 +18,6 @@ namespace fs = std::filesystem;
 
 const std::string GENERATOR_COMMAND = std::string("'") + PARLOMO_PYTHON + "' '" + PARLOMO_TEST_SOURCE_DIR +
                               "/fixtures/pcm_generator.py'";
-
-bool no_children_left() {
-    int status = 0;
-    return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
-}
 
 std::vector<std::string> files_in(const fs::path& dir) {
     std::vector<std::string> names;
@@ -84,7 +79,7 @@ TEST(DictationRecording, voice_then_silence_ends_by_itself_inserts_the_text_and_
     const std::string wav = read_file(rows[0].audio_path);
     ASSERT_EQ(wav.size(), 44u + 13u * 3200u);
     EXPECT_EQ(wav.substr(40, 4), std::string("\x80\xa2\x00\x00", 4));
-    EXPECT_TRUE(no_children_left());
+    EXPECT_TRUE(no_child_process_left());
 }
 
 TEST(DictationRecording, typing_while_speaking_goes_to_the_configured_command_and_stops_with_the_dictation) {
@@ -114,7 +109,7 @@ TEST(DictationRecording, typing_while_speaking_goes_to_the_configured_command_an
     EXPECT_EQ(typing.calls("type-text"), (std::vector<std::vector<std::string>>{{"Bonjour "}}));
     EXPECT_TRUE(desktop.programs.calls("wtype").empty());
     EXPECT_EQ(h.daemon->history().recent().at(0).text, "Bonjour tout le monde");
-    EXPECT_TRUE(no_children_left());
+    EXPECT_TRUE(no_child_process_left());
 }
 
 TEST(DictationRecording, a_failure_keeps_nothing_and_leaves_a_fresh_engine) {
@@ -141,7 +136,7 @@ TEST(DictationRecording, a_failure_keeps_nothing_and_leaves_a_fresh_engine) {
     EXPECT_TRUE(desktop.programs.calls("wtype").empty());
     EXPECT_EQ(h.daemon->history().count(), 0);
     EXPECT_TRUE(files_in(h.options.data_root / "history-audio").empty());
-    EXPECT_TRUE(no_children_left());
+    EXPECT_TRUE(no_child_process_left());
 }
 
 TEST(DictationRecording, a_recorder_that_exits_fails_the_dictation_without_a_final_text) {
@@ -160,7 +155,7 @@ TEST(DictationRecording, a_recorder_that_exits_fails_the_dictation_without_a_fin
     EXPECT_TRUE(desktop.programs.calls("wtype").empty());
     EXPECT_EQ(h.daemon->history().count(), 0);
     EXPECT_TRUE(files_in(h.options.data_root / "history-audio").empty());
-    EXPECT_TRUE(no_children_left());
+    EXPECT_TRUE(no_child_process_left());
 }
 
 TEST(DictationRecording, a_blank_final_text_is_not_inserted_nor_stored) {
@@ -230,7 +225,7 @@ TEST(DictationRecording, many_dictations_leave_no_recorder_or_typing_process_beh
     }
     EXPECT_EQ(h.log->count_starting("dictation complete chars=6 insertion=wtype"), 12u);
     EXPECT_EQ(desktop.programs.calls("wtype").size(), 12u);
-    EXPECT_TRUE(no_children_left());
+    EXPECT_TRUE(no_child_process_left());
 }
 
 }  // namespace
