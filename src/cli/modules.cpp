@@ -32,6 +32,20 @@ bool is_present(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+// Whether open descriptors have names under /proc/self/fd.
+bool descriptor_names_exist() {
+    struct stat st {};
+    return ::stat("/proc/self/fd", &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether `path` names the file open as `fd`.
+bool names_same_file(const fs::path& path, int fd) {
+    struct stat by_path {};
+    struct stat by_descriptor {};
+    return ::stat(path.c_str(), &by_path) == 0 && ::fstat(fd, &by_descriptor) == 0 &&
+           by_path.st_dev == by_descriptor.st_dev && by_path.st_ino == by_descriptor.st_ino;
+}
+
 std::string joined(const std::vector<fs::path>& paths) {
     std::string out;
     for (const auto& path : paths) out += (out.empty() ? "" : ", ") + path.parent_path().string();
@@ -90,8 +104,17 @@ void* load_module(const std::string& name, std::string* loaded_from) {
     // The descriptor that was checked is the one loaded, whatever takes the path meanwhile. It
     // stays open as long as the module, which is never closed: the loader knows a module by
     // the name it was loaded under, and another module loaded under the same descriptor
-    // number would be taken for this one.
-    const std::string loaded_as = "/proc/self/fd/" + std::to_string(file.descriptor.get());
+    // number would be taken for this one. Where /proc is not mounted (a chroot, some
+    // containers) there is no name for the descriptor: the module is loaded by its path, once
+    // the path is seen to name the file that was checked.
+    std::string loaded_as = "/proc/self/fd/" + std::to_string(file.descriptor.get());
+    if (!descriptor_names_exist()) {
+        if (!names_same_file(*found, file.descriptor.get())) {
+            throw RuntimeError("Impossible de charger le module Parlomo " + path +
+                               " : le fichier a changé pendant son examen.");
+        }
+        loaded_as = path;
+    }
     void* module = ::dlopen(loaded_as.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) {
         const char* error = ::dlerror();

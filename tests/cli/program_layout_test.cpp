@@ -296,6 +296,38 @@ TEST(ProgramLayout, a_truncated_or_irregular_module_is_refused_like_a_missing_on
     }
 }
 
+TEST(ProgramLayout, without_proc_the_checked_modules_load_by_their_paths) {
+    // A chroot or a container may have no /proc, and with it no name for the descriptor a
+    // module was checked through: the service's and the window's modules load all the same.
+    const std::vector<std::string> without_proc{"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                                "umount -l /proc && [ ! -e /proc/self ] && exec \"$@\"", "sh"};
+    auto probe = parlomo::process::Options{};
+    probe.argv = without_proc;
+    probe.argv.push_back("/bin/true");
+    probe.out = probe.err = parlomo::process::Stdio::Null;
+    if (::getuid() != 0 || parlomo::process::run(probe, {}, 20s).status != 0) {
+        GTEST_SKIP() << "needs root, to unmount /proc in a mount namespace of its own";
+    }
+    LayoutProfile p;
+    p.install_launcher();
+    p.install_modules(p.client_tree / "parlomo.dist");
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"doctor"},
+                                                      std::vector<std::string>{"gui", "--smoke-test"}}) {
+        SCOPED_TRACE(arguments.front());
+        auto options = p.options(arguments);
+        options.argv[0] = p.launcher.string();
+        options.argv.insert(options.argv.begin(), without_proc.begin(), without_proc.end());
+        options.env->push_back("QT_QPA_PLATFORM=offscreen");
+        const auto result = parlomo::process::run(options, {}, 20s);
+        EXPECT_THAT(result.err, Not(HasSubstr("module"))) << result.err;
+        if (arguments.front() == "doctor") {
+            EXPECT_THAT(result.out, HasSubstr("Parlomo Cloud"));  // the service module's own diagnosis
+        } else {
+            EXPECT_EQ(result.status, 0) << result.err;
+        }
+    }
+}
+
 // The update check's network and archive libraries are in a module of their own: a window
 // start maps none of them, and only a copy that may update itself loads them. A copy whose
 // update module is missing logs it as a failed check and opens its window all the same.
