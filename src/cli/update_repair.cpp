@@ -40,15 +40,14 @@ void repair_interrupted_update_at_start(char** argv) {
         return;
     }
     for (const std::string& line : update_repair_log_lines(repair)) log_quietly(line);
+    if (repair.restored.empty() && repair.undone.empty()) return;
     const std::string self = application_executable().string();
     if (repair.restored.empty()) {
         // Only new items were taken away: the program that runs is the one it was, unless it
         // went with them. A first installation was then cut short and taken back whole, and
         // there is no program left to run.
         struct stat st {};
-        if (!repair.undone.empty() && ::stat(self.c_str(), &st) != 0 && errno == ENOENT) {
-            throw RuntimeError(INSTALLATION_UNDONE);
-        }
+        if (::stat(self.c_str(), &st) != 0 && errno == ENOENT) throw RuntimeError(INSTALLATION_UNDONE);
         return;
     }
     // This process may run the new program whose trees were just taken back: the restored
