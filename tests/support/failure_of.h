@@ -1,6 +1,8 @@
 // What `body` raises, as text, for tests that compare the messages of errors.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <exception>
 #include <string>
 
@@ -11,9 +13,9 @@ namespace parlomo::testing {
 // The text of a body that raised nothing.
 inline const std::string NOTHING_RAISED = "(no error)";
 
-// The message of the error of kind E that `body` raises. An error of another kind gives
-// "wrong kind <kind>: <message>", so that a comparison with the expected message fails,
-// naming what was raised, without ending the test.
+// The message of the error of kind E that `body` raises. An error of another kind fails the
+// test, whatever the caller then checks of the text (a check that only looks for a path in it
+// would pass), and gives "wrong kind <kind>: <message>" without ending the test.
 template <class E, class F>
 std::string failure_of(F&& body) {
     try {
@@ -21,7 +23,9 @@ std::string failure_of(F&& body) {
     } catch (const E& error) {
         return error.what();
     } catch (const std::exception& error) {
-        return "wrong kind " + error_type_name(error) + ": " + error.what();
+        const std::string text = "wrong kind " + error_type_name(error) + ": " + error.what();
+        ADD_FAILURE() << "expected an error of another kind; " << text;
+        return text;
     }
     return NOTHING_RAISED;
 }
