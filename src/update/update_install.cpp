@@ -294,12 +294,17 @@ void _stage_and_activate(const fs::path& package, const fs::path& installed_bina
 
     // An activation that an earlier process left half done is undone first. A journal that
     // names anything else is left alone, and this activation's own journal replaces it.
-    const UpdateRepair repair = _repair_interrupted_activation(
+    UpdateRepair repair = _repair_interrupted_activation(
         environment.data_root / "updates", replaceable_update_items(environment.data_root, environment.home), ops);
     if (!repair.refused.empty()) {
         environment.write_log("interrupted update journal refused: " + repair.refused);
     } else {
+        // What killed installations left beside the items goes as at a start, and is said as
+        // at a start; what cannot go is taken up again below, item by item.
+        const std::string leftovers = _remove_installation_leftovers(environment.data_root, environment.home,
+                                                                     repair.removed, repair.restored);
         for (const std::string& line : update_repair_log_lines(repair)) environment.write_log(line);
+        if (!leftovers.empty()) environment.write_log("update leftover cleanup failed: " + leftovers);
     }
 
     // A file that cannot be written where it goes is refused before anything moves. (Written
@@ -510,7 +515,9 @@ bool _install_update(const UpdateManifest& manifest, const std::string& version,
     };
     try {
         // What killed installations left (their archive, their unpacked package) goes first.
-        const std::string leftovers = _remove_update_leftovers(updates);
+        UpdateRepair swept;
+        const std::string leftovers = _remove_update_leftovers(updates, &swept.removed);
+        for (const std::string& line : update_repair_log_lines(swept)) environment.write_log(line);
         if (!leftovers.empty()) environment.write_log("update leftover cleanup failed: " + leftovers);
         // The archive is a new file that no link can redirect, verified and unpacked through
         // this one descriptor: nothing can replace it between the digest and the unpacking.

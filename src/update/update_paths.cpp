@@ -499,8 +499,9 @@ struct BegunItem {
 // What undoing one begun item did at its target.
 enum class ItemRepair { Nothing, Restored, Removed };
 
-// Undoes one begun item.
-ItemRepair repair_item(const UpdateItem& item, const BegunItem& begun, const UpdateFileOps& ops) {
+// Undoes one begun item; each path it deletes beside the target is added to `removed`.
+ItemRepair repair_item(const UpdateItem& item, const BegunItem& begun, const UpdateFileOps& ops,
+                       std::vector<fs::path>& removed) {
     const fs::path& target = item.target;
     const fs::path& backup = item.backup;
     const fs::path staged = beside(target, ".update");
@@ -514,7 +515,10 @@ ItemRepair repair_item(const UpdateItem& item, const BegunItem& begun, const Upd
         }
         const bool moved = _update_path_exists(target);
         if (moved) _remove_update_path(target, ops);
-        if (_update_path_exists(backup)) _remove_update_path(backup, ops);
+        if (_update_path_exists(backup)) {
+            _remove_update_path(backup, ops);
+            removed.push_back(backup);
+        }
         return moved ? ItemRepair::Removed : ItemRepair::Nothing;
     }
     auto is_new = [&](const fs::path& path) { return identity_of(path) == begun.identity; };
@@ -542,7 +546,10 @@ ItemRepair repair_item(const UpdateItem& item, const BegunItem& begun, const Upd
     // The new item, wherever it is left beside a target that is not it, goes.
     if (!is_new(target)) {
         for (const fs::path& path : {backup, staged}) {
-            if (is_new(path)) _remove_update_path(path, ops);
+            if (is_new(path)) {
+                _remove_update_path(path, ops);
+                removed.push_back(path);
+            }
         }
     }
     return done;
@@ -614,7 +621,7 @@ UpdateRepair _repair_interrupted_activation(const fs::path& updates, const std::
     }
     for (auto it = begun.rbegin(); it != begun.rend(); ++it) {
         const UpdateItem& item = items[it->item];
-        switch (repair_item(item, *it, ops)) {
+        switch (repair_item(item, *it, ops, repair.removed)) {
             case ItemRepair::Nothing: break;
             case ItemRepair::Restored: repair.restored.push_back(item.target); break;
             case ItemRepair::Removed: repair.undone.push_back(item.target); break;

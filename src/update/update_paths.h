@@ -161,7 +161,8 @@ private:
 
 // What a repair did: whether a journal was found, the targets it put back, the new items it
 // took away where there had been none (the trees, launcher and files of a first installation),
-// and the leftovers of killed installations it removed.
+// and every other path it deleted: the new items left under a staging or backup name, and the
+// leftovers of killed installations.
 struct UpdateRepair {
     bool ran = false;
     std::vector<std::filesystem::path> restored;

@@ -432,6 +432,42 @@ TEST(StagedInstallation, RepairsWhatAnEarlierInstallationLeftAndRefusesAServerTr
     testing::write_file(installed.package / "runtime/server/parlomo-server", "#!/bin/sh\n");
     installed.install(installed.environment);
     EXPECT_TRUE(installed.leftovers().empty());
+
+    // Each path the repair deleted is in the log, and the item it put back.
+    const fs::path runtime = installed.data / "runtime";
+    EXPECT_EQ(installed.log, (std::vector<std::string>{
+                                 "interrupted installation leftovers removed: " + (runtime / "client.update").string() +
+                                     ", " + installed.unit.string() + ".update-backup",
+                                 "interrupted update repaired: restored " + (runtime / "client").string(),
+                             }));
+}
+
+TEST(StagedInstallation, AnUpdateSaysWhichLeftoversOfKilledInstallationsItDeletes) {
+    Installed installed;
+    const fs::path updates = installed.data / "updates";
+    const fs::path unpacked = updates / "sorell-update-a1b2c3";
+    fs::create_directories(unpacked / "Parlomo-Linux/runtime");
+    testing::write_file(updates / UPDATE_ARCHIVE_NAME, "old archive");
+    const fs::path staged_entry = installed.entry.string() + ".update";
+    testing::write_file(staged_entry, "[Desktop Entry]\n# half\n");
+    testing::DownloadHost host;
+    const std::string archive = testing::make_tar_gz(testing::package_members("1.6.0"));
+    host.put("files/update.tar.gz", archive);
+    UpdateManifest manifest;
+    manifest.url = host.url("/files/update.tar.gz");
+    manifest.size = static_cast<std::int64_t>(archive.size());
+    manifest.sha256 = sha256_hex(archive);
+    ASSERT_TRUE(_install_update(manifest, "1.6.0", installed.launcher, installed.environment));
+    EXPECT_TRUE(installed.leftovers().empty());
+    // The archive and the unpacked package in "updates", then the staging copy beside an item.
+    std::vector<std::string> removed;
+    for (const std::string& line : installed.log) {
+        if (line.starts_with("interrupted installation leftovers removed: ")) removed.push_back(line);
+    }
+    ASSERT_EQ(removed.size(), 2u) << ::testing::PrintToString(installed.log);
+    EXPECT_NE(removed[0].find(unpacked.string()), std::string::npos) << removed[0];
+    EXPECT_NE(removed[0].find((updates / UPDATE_ARCHIVE_NAME).string()), std::string::npos) << removed[0];
+    EXPECT_EQ(removed[1], "interrupted installation leftovers removed: " + staged_entry.string());
 }
 
 // The entries of one item ("client/", "server/", "launcher", "unit", "entry") in a whole state.
