@@ -8,6 +8,7 @@
 //   parlomo-install uninstall                removes them (never settings, history, audio, log)
 //   parlomo-install launcher                 prints the launcher's path
 //   parlomo-install owns launcher|unit       status 0 when that file is the installation's own
+//   parlomo-install answers                  status 0 when a service answers on the control socket
 //
 // Paths are the program's own (core/paths): HOME, XDG_DATA_HOME and the rest as the program
 // reads them. The files of a build are those its "parlomo.files" lists.
@@ -28,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/client.h"
 #include "cli/modules.h"
 #include "core/descriptor_io.h"
 #include "core/errors.h"
@@ -152,16 +154,39 @@ bool is_own_desktop_entry(const fs::path& path, const Places& places) {
     return is_installation_file(path, desktop_entry_body(places));
 }
 
+// Why the system could not start the program at `path`, a file it would otherwise run: it is
+// not executable (as a link leaves its output until it is done), or the interpreter it names
+// (a script's, or an ELF program's dynamic loader) is not there to run it. Nothing when it
+// could start it.
+std::optional<std::string> start_fault(const fs::path& path) {
+    if (::access(path.c_str(), X_OK) != 0) {
+        const int error = errno;
+        // Refused though its mode lets it run: the file system's doing (mounted noexec).
+        struct stat st {};
+        if (error == EACCES && ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0111) == 0) {
+            return "cannot be started (it is not executable)";
+        }
+        return std::string("cannot be started (") + std::strerror(error) + ")";
+    }
+    const std::optional<fs::path> interpreter = program_interpreter(path);
+    if (!interpreter || ::access(interpreter->c_str(), X_OK) == 0) return std::nullopt;
+    const int error = errno;
+    if (error == ENOENT) return "cannot be started (its interpreter " + interpreter->string() + " is missing)";
+    return "cannot be started (its interpreter " + interpreter->string() + " cannot be run: " + std::strerror(error) +
+           ")";
+}
+
 // What keeps the installed program from loading the module at `path` (or, with `program`, the
-// system from running the program there), as the program judges a module before loading it;
-// nothing when it would load it.
+// system from running the program there), as the program and its loader judge a module; nothing
+// when it would load it.
 std::optional<std::string> file_damage(const fs::path& path, bool program) {
     try {
-        switch (program ? program_file_fault(path) : open_module_file(path).fault) {
-            case ModuleFileFault::None: return std::nullopt;
+        switch (program ? program_file_fault(path) : installable_module_fault(path)) {
+            case ModuleFileFault::None: return program ? start_fault(path) : std::nullopt;
             case ModuleFileFault::NotRegularFile: return "is not a regular file";
             case ModuleFileFault::CutShort: return "is cut short";
             case ModuleFileFault::NotAProgram: return "is not a program of this system";
+            case ModuleFileFault::NotAModule: return "is not a module of this system";
         }
     } catch (const IOError& error) {
         return "cannot be read (" + error_text(error) + ")";
@@ -197,9 +222,26 @@ void refuse_damaged_copies(const fs::path& build, const fs::path& client, const 
                             build.string() + ")");
 }
 
+// What is at `path`, unfollowed: "file", "missing", or what stands there instead ("a
+// directory", "a symbolic link", …); none when it cannot be looked at, which copying it will say.
+std::optional<std::string> entry_kind(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return "missing";
+        return std::nullopt;
+    }
+    if (S_ISREG(st.st_mode)) return "file";
+    if (S_ISDIR(st.st_mode)) return "a directory";
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    return "a device";
+}
+
 // The files of the program that the build at `build` lists in its "parlomo.files", relative
 // to the build tree ("parlomo" among them); each must be a regular file there. A build that
-// lacks any is refused, naming them, before anything moves.
+// lacks any, or has something else in a file's place, is refused, naming them, before
+// anything moves.
 std::vector<fs::path> program_files(const fs::path& build) {
     const fs::path list = build / "parlomo.files";
     std::string text;
@@ -211,6 +253,7 @@ std::vector<fs::path> program_files(const fs::path& build) {
     }
     std::vector<fs::path> files;
     std::vector<std::string> missing;
+    std::string others;  // what stands where a file should be
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
@@ -223,8 +266,18 @@ std::vector<fs::path> program_files(const fs::path& build) {
             file.filename().empty()) {
             throw RuntimeError(list.string() + " names an unusable path: " + fs::path(line).filename().string());
         }
-        if (!is_plain_file(build / file)) missing.push_back(file.string());
+        if (const std::optional<std::string> kind = entry_kind(build / file)) {
+            if (*kind == "missing") {
+                missing.push_back(file.string());
+            } else if (*kind != "file") {
+                others += (others.empty() ? "" : "; ") + file.string() + " is " + *kind + ", not a file";
+            }
+        }
         files.push_back(file);
+    }
+    if (!others.empty()) {
+        throw build_refused(build, others,
+                            "remove what is there and build again (cmake --build " + build.string() + ")");
     }
     if (std::find(files.begin(), files.end(), fs::path("parlomo")) == files.end()) missing.insert(missing.begin(), "parlomo");
     if (!missing.empty()) {
@@ -372,6 +425,17 @@ int owns(const std::string& what) {
     return 2;
 }
 
+// Whether a service answers "status". The scripts look before and after they stop or start
+// one, where no service is no failure: unlike "parlomo status", nothing goes to the log.
+int answers() {
+    try {
+        cli::send_daemon("status");
+        return 0;
+    } catch (const std::exception&) {
+        return 1;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -380,11 +444,12 @@ int main(int argc, char** argv) {
         if (args.size() == 2 && args[0] == "install") return install(args[1]);
         if (args.size() == 1 && args[0] == "uninstall") return uninstall();
         if (args.size() == 2 && args[0] == "owns") return owns(args[1]);
+        if (args.size() == 1 && args[0] == "answers") return answers();
         if (args.size() == 1 && args[0] == "launcher") {
             std::cout << Places().launcher.string() << "\n";
             return 0;
         }
-        std::cerr << "usage: parlomo-install install BUILD_DIR | uninstall | launcher | owns launcher|unit\n";
+        std::cerr << "usage: parlomo-install install BUILD_DIR | uninstall | launcher | owns launcher|unit | answers\n";
         return 2;
     } catch (const std::exception& error) {
         std::cerr << "parlomo-install: " << error_text(error) << "\n";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "core/descriptor_io.h"
 
@@ -23,6 +24,9 @@ enum class ModuleFileFault {
     // Only ever said of a program (program_file_fault): neither a script nor an ELF executable
     // of this machine's class and architecture, which the system could not run at all.
     NotAProgram,
+    // Only ever said of a module an installation judges (installable_module_fault): not an ELF
+    // shared object of this machine's class and architecture, which the loader would refuse.
+    NotAModule,
 };
 
 struct ModuleFile {
@@ -43,5 +47,17 @@ ModuleFile open_module_file(const std::filesystem::path& path);
 // with no more, is cut short; anything else that is not an ELF object of this machine's class
 // and architecture is no program. Raises as open_module_file does.
 ModuleFileFault program_file_fault(const std::filesystem::path& path);
+
+// Judges the file at `path` as a module that the program will load, where no loader is at hand
+// to refuse what open_module_file leaves to it (an installation): beyond open_module_file's
+// faults, anything that is not an ELF shared object of this machine's class and architecture
+// (zero bytes where a link in progress has yet to write the header, a text, a 32-bit or a
+// foreign object) is no module. Raises as open_module_file does.
+ModuleFileFault installable_module_fault(const std::filesystem::path& path);
+
+// The interpreter that the system runs the program at `path` with: the first word of a
+// script's "#!" line, or an ELF program's interpreter (its dynamic loader); none for a static
+// program or a file that is neither. Raises as open_module_file does.
+std::optional<std::filesystem::path> program_interpreter(const std::filesystem::path& path);
 
 }  // namespace parlomo

@@ -8,10 +8,12 @@
 // leaves the profile's data.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -157,6 +159,30 @@ struct Desktop {
         return out;
     }
 
+    // Those of `leftovers` that are gone and that the log does not name: a start or an
+    // installation names each path it deletes, or, for a backup it put back, the item. The
+    // journal is the repair's own.
+    std::vector<std::string> deleted_unsaid(const std::vector<std::string>& leftovers) const {
+        const std::string log = profile.log_text();
+        // `path` named whole, not as the start of a longer name.
+        auto names = [&](const std::string& path) {
+            for (size_t at = log.find(path); at != std::string::npos; at = log.find(path, at + 1)) {
+                const size_t end = at + path.size();
+                if (end == log.size() || log[end] == ',' || log[end] == '\n' || log[end] == ' ') return true;
+            }
+            return false;
+        };
+        std::vector<std::string> out;
+        for (const std::string& path : leftovers) {
+            if (fs::exists(fs::symlink_status(path)) || path.ends_with("/.apply.journal")) continue;
+            const std::string backup = ".update-backup";
+            const bool put_back = path.ends_with(backup) && contains(log, "interrupted update repaired: restored ") &&
+                                  names(path.substr(0, path.size() - backup.size()));
+            if (!names(path) && !put_back) out.push_back(path);
+        }
+        return out;
+    }
+
     Calls systemctl_calls() const { return programs.calls("systemctl"); }
 
     // What the installation placed, as snapshots to compare.
@@ -220,21 +246,64 @@ fs::path fake_build(const fs::path& dir, const std::string& label, const std::st
         list += std::string(file) + "\n";
         if (file == lacking) continue;
         fs::create_directories((dir / file).parent_path());
-        // At least an ELF header's worth of bytes: a shorter module is refused as cut short.
-        write_file(dir / file, label + " " + file + "\n" + std::string(64, '.') + "\n");
+        // Modules are shared objects of this machine (with the label after their last
+        // segment), as the installation requires.
+        const std::string stand_in = std::string(file).ends_with(".so") ? read_file(PARLOMO_STAND_IN_MODULE) : "";
+        write_file(dir / file, stand_in + label + " " + file + "\n" + std::string(64, '.') + "\n");
     }
     write_file(dir / "parlomo.files", list);
     return dir;
 }
 
-// What takes a file's place in a damaged build: the file cut to that many bytes, a FIFO, or
-// a text that is no program.
-constexpr long FIFO = -1;
-constexpr long TEXT = -2;
+// What is done to a file of a damaged build.
+using Damage = std::function<void(const fs::path& file)>;
+
+Damage cut_to(std::uintmax_t length) {
+    return [length](const fs::path& file) { fs::resize_file(file, length); };
+}
+// Something else in the file's place.
+Damage replaced_by(fs::file_type type) {
+    return [type](const fs::path& file) {
+        fs::remove(file);
+        if (type == fs::file_type::fifo) {
+            EXPECT_EQ(::mkfifo(file.c_str(), 0644), 0) << file;
+        }
+        if (type == fs::file_type::directory) fs::create_directory(file);
+        if (type == fs::file_type::symlink) fs::create_symlink(BUILD_DIR / "parlomo", file);
+    };
+}
+Damage text(const std::string& content = "Parlomo, built for another system\n" + std::string(100, '.') + "\n") {
+    return [content](const fs::path& file) { write_file(file, content); };
+}
+// `bytes` written over the file at `offset`, its size kept: zeros where a link has yet to write
+// the ELF header, another class or architecture in it.
+Damage overwritten(std::size_t offset, const std::string& bytes) {
+    return [offset, bytes](const fs::path& file) {
+        std::string content = read_file(file);
+        content.replace(offset, bytes.size(), bytes);
+        write_file(file, content);
+    };
+}
+Damage with_mode(fs::perms mode) {
+    return [mode](const fs::path& file) { fs::permissions(file, mode); };
+}
+// The program's interpreter (its dynamic loader) renamed to a path where nothing is.
+Damage without_interpreter() {
+    return [](const fs::path& file) {
+        std::string content = read_file(file);
+        const auto* header = reinterpret_cast<const ElfW(Ehdr)*>(content.data());
+        for (int i = 0; i < header->e_phnum; ++i) {
+            const auto* segment =
+                reinterpret_cast<const ElfW(Phdr)*>(content.data() + header->e_phoff + i * header->e_phentsize);
+            if (segment->p_type == PT_INTERP) content[segment->p_offset + 1] = 'X';
+        }
+        write_file(file, content);
+    };
+}
 
 // A copy of the test build in `dir` (its installer linked), with each of `damaged` files (the
-// program, or modules of parlomo.dist) cut short or replaced.
-fs::path damaged_build(const fs::path& dir, const std::map<std::string, long>& damaged) {
+// program, or files of parlomo.dist) damaged.
+fs::path damaged_build(const fs::path& dir, const std::map<std::string, Damage>& damaged) {
     fs::create_directories(dir / "tools");
     fs::create_symlink(BUILD_DIR / "tools/parlomo-install", dir / "tools/parlomo-install");
     fs::copy_file(BUILD_DIR / "parlomo.files", dir / "parlomo.files");
@@ -242,17 +311,7 @@ fs::path damaged_build(const fs::path& dir, const std::map<std::string, long>& d
     for (const char* tree : {"parlomo.dist", "resources"}) {
         fs::copy(BUILD_DIR / tree, dir / tree, fs::copy_options::recursive);
     }
-    for (const auto& [name, length] : damaged) {
-        const fs::path file = dir / name;
-        if (length == FIFO) {
-            fs::remove(file);
-            EXPECT_EQ(::mkfifo(file.c_str(), 0644), 0) << file;
-        } else if (length == TEXT) {
-            write_file(file, "Parlomo, built for another system\n" + std::string(100, '.') + "\n");
-        } else {
-            fs::resize_file(file, static_cast<std::uintmax_t>(length));
-        }
-    }
+    for (const auto& [name, damage] : damaged) damage(dir / name);
     return dir;
 }
 
@@ -379,6 +438,8 @@ TEST(InstallFromOutside, InstallsForTheDesktopStartsEligibleForUpdatesAndUninsta
         }
     }
     EXPECT_TRUE(contains(desktop.profile.log_text(), "2026-12-14 10:10:10 linux daemon stopped\n"));
+    // Looking for a service, before and after one ran, is no failed command.
+    EXPECT_EQ(desktop.profile.log_count("command failed: "), 0u) << desktop.profile.log_text();
 }
 
 TEST(InstallFromOutside, WithoutAUserServiceManagerTheInstallationSaysHowToStartTheService) {
@@ -387,6 +448,8 @@ TEST(InstallFromOutside, WithoutAUserServiceManagerTheInstallationSaysHowToStart
     ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
     EXPECT_TRUE(contains(installed.out, "No user service manager")) << installed.out;
     EXPECT_TRUE(contains(installed.out, desktop.launcher.string() + " daemon")) << installed.out;
+    // That no service runs is found without a failure in the log.
+    EXPECT_EQ(desktop.profile.log_count("command failed: "), 0u) << desktop.profile.log_text();
     EXPECT_TRUE(fs::is_regular_file(desktop.unit));
     EXPECT_EQ(desktop.launch({"--version"}).out, std::string(VERSION) + "\n");
 
@@ -474,23 +537,64 @@ TEST(InstallFromOutside, AFailedInstallationLeavesTheEarlierOneWholeAndServing) 
         {"no German catalogue",
          fake_build(builds / "no-de", "d", std::string(VERSION), "resources/windows-locales/de.parlomo-l10n.gz"),
          "lacks resources/windows-locales/de.parlomo-l10n.gz"},
-        // Modules that the program would refuse to load, each damaged in a copy of this build.
-        {"a cut service module", damaged_build(builds / "cut", {{"parlomo.dist/parlomo-service.so", 4096}}),
+        // Modules that the program would refuse to load, each damaged in a copy of this build: cut
+        // short, or no shared object of this machine (the header a link has yet to write, a
+        // text, another class, another architecture).
+        {"a cut service module", damaged_build(builds / "cut", {{"parlomo.dist/parlomo-service.so", cut_to(4096)}}),
          "parlomo.dist/parlomo-service.so is cut short"},
         {"an empty service module beside a cut window module",
          damaged_build(builds / "empty",
-                       {{"parlomo.dist/parlomo-service.so", 0}, {"parlomo.dist/parlomo-window.so", 100000}}),
+                       {{"parlomo.dist/parlomo-service.so", cut_to(0)}, {"parlomo.dist/parlomo-window.so", cut_to(100000)}}),
          "parlomo.dist/parlomo-service.so is cut short; parlomo.dist/parlomo-window.so is cut short"},
-        {"a FIFO for the update module", damaged_build(builds / "fifo", {{"parlomo.dist/parlomo-update.so", FIFO}}),
-         "parlomo.dist/parlomo-update.so"},
+        {"a FIFO for the update module",
+         damaged_build(builds / "fifo", {{"parlomo.dist/parlomo-update.so", replaced_by(fs::file_type::fifo)}}),
+         "parlomo.dist/parlomo-update.so is a FIFO, not a file"},
+        {"a module whose header is not written yet",
+         damaged_build(builds / "unlinked", {{"parlomo.dist/parlomo-service.so", overwritten(0, std::string(64, '\0'))}}),
+         "The build " + (builds / "unlinked").string() +
+             " cannot be installed: parlomo.dist/parlomo-service.so is not a module of this system"},
+        {"a text for a module", damaged_build(builds / "text-module", {{"parlomo.dist/parlomo-window.so", text()}}),
+         "parlomo.dist/parlomo-window.so is not a module of this system"},
+        {"a module of another class",
+         damaged_build(builds / "32-bit", {{"parlomo.dist/parlomo-service.so", overwritten(EI_CLASS, "\x01")}}),
+         "parlomo.dist/parlomo-service.so is not a module of this system"},
+        {"a module of another architecture",
+         damaged_build(builds / "foreign", {{"parlomo.dist/parlomo-update.so",
+                                             overwritten(offsetof(ElfW(Ehdr), e_machine), std::string("\x02\0", 2))}}),
+         "parlomo.dist/parlomo-update.so is not a module of this system"},
         // A program that the system cannot run, named as the build's, not as a download.
-        {"an empty program", damaged_build(builds / "empty-program", {{"parlomo", 0}}),
+        {"an empty program", damaged_build(builds / "empty-program", {{"parlomo", cut_to(0)}}),
          "The build " + (builds / "empty-program").string() + " cannot be installed: parlomo is cut short"},
-        {"a cut program", damaged_build(builds / "cut-program", {{"parlomo", 100000}}),
+        {"a cut program", damaged_build(builds / "cut-program", {{"parlomo", cut_to(100000)}}),
          "The build " + (builds / "cut-program").string() + " cannot be installed: parlomo is cut short"},
-        {"a text for a program", damaged_build(builds / "text-program", {{"parlomo", TEXT}}),
+        {"a text for a program", damaged_build(builds / "text-program", {{"parlomo", text()}}),
          "The build " + (builds / "text-program").string() +
              " cannot be installed: parlomo is not a program of this system"},
+        {"a program not yet executable",
+         damaged_build(builds / "mode-program", {{"parlomo", with_mode(fs::perms::owner_read | fs::perms::owner_write |
+                                                                        fs::perms::group_read | fs::perms::others_read)}}),
+         "The build " + (builds / "mode-program").string() +
+             " cannot be installed: parlomo cannot be started (it is not executable)"},
+        {"a script whose interpreter is missing",
+         damaged_build(builds / "script-program", {{"parlomo", text("#!/nonexistent/sh -e\necho " +
+                                                                   std::string(VERSION) + "\n")}}),
+         "The build " + (builds / "script-program").string() +
+             " cannot be installed: parlomo cannot be started (its interpreter /nonexistent/sh is missing)"},
+        {"a program whose dynamic loader is missing",
+         damaged_build(builds / "loader-program", {{"parlomo", without_interpreter()}}),
+         "The build " + (builds / "loader-program").string() +
+             " cannot be installed: parlomo cannot be started (its interpreter /X"},
+        // Something else where the program should be.
+        {"a directory for the program",
+         damaged_build(builds / "directory-program", {{"parlomo", replaced_by(fs::file_type::directory)}}),
+         "The build " + (builds / "directory-program").string() +
+             " cannot be installed: parlomo is a directory, not a file"},
+        {"a link for the program",
+         damaged_build(builds / "link-program", {{"parlomo", replaced_by(fs::file_type::symlink)}}),
+         "parlomo is a symbolic link, not a file"},
+        {"a FIFO for the program",
+         damaged_build(builds / "fifo-program", {{"parlomo", replaced_by(fs::file_type::fifo)}}),
+         "parlomo is a FIFO, not a file"},
     };
     hand_over(desktop, builds);
     const auto before = desktop.installed();
@@ -526,54 +630,68 @@ TEST(InstallFromOutside, AFailedInstallationLeavesTheEarlierOneWholeAndServing) 
 TEST(InstallFromOutside, AModuleCutWhileAReinstallationReadsItIsRefusedOrInstalledWhole) {
     if (!strace_works()) GTEST_SKIP() << "strace cannot trace here (it is in the test packages; ptrace may be barred)";
     // A build of the same directory running beside a reinstallation: the build's service
-    // module is cut to 4,096 bytes right after the installation opens it for the n-th time.
-    // Whenever that is, the installation is refused naming the build's file, the earlier
-    // installation as it was, or it installs the module whole; the program then loads it.
+    // module is cut to 4,096 bytes while the installer, stopped by its tracer, is at one of its
+    // moments with that file: opened and not yet read (before the copy), one block of it read
+    // (during the copy), closed (after the copy, before the check of the copy). A cut before
+    // the copy is done is refused naming the build's file, the earlier installation as it was;
+    // a cut after it changes nothing of what is installed. The program then loads the module.
+    struct Moment {
+        std::string what;
+        std::string syscall;
+        int when;
+        bool refused;
+    };
+    const std::vector<Moment> moments{
+        {"before the copy", "openat", 1, true},
+        {"during the copy", "read", 2, true},
+        {"after the copy, before the check", "close", 1, false},
+    };
     Desktop desktop(false);
     auto first = desktop.tool(BUILD_DIR);
     ASSERT_EQ(first.status, 0) << first.err;
     const std::string whole = read_file(BUILD_DIR / "parlomo.dist/parlomo-service.so");
-    int refused_runs = 0;
-    for (int n = 1; n <= 3; ++n) {
-        SCOPED_TRACE("cut after open " + std::to_string(n));
-        const fs::path build = damaged_build(desktop.profile.dir / ("build-" + std::to_string(n)), {});
+    ASSERT_GT(whole.size(), 4u << 16) << "the module fits in one block of the copy";
+    for (size_t i = 0; i < moments.size(); ++i) {
+        const Moment& moment = moments[i];
+        SCOPED_TRACE("cut " + moment.what);
+        const fs::path build = damaged_build(desktop.profile.dir / ("build-" + std::to_string(i)), {});
         const fs::path module = build / "parlomo.dist/parlomo-service.so";
-        const fs::path trace = desktop.tmp / ("trace-" + std::to_string(n));
-        const fs::path errors = desktop.tmp / ("errors-" + std::to_string(n));
+        const fs::path trace = desktop.tmp / ("trace-" + std::to_string(i));
+        const fs::path errors = desktop.tmp / ("errors-" + std::to_string(i));
         const auto before = desktop.installed();
+        // strace -P follows the module's path into the descriptors open on it.
         process::Options options = desktop.as_user(
             {"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", errors.string(), "strace", "-qq", "-o", trace.string(), "-P",
-             module.string(), "-e", "trace=openat", "-e", "inject=openat:signal=STOP:when=" + std::to_string(n), "--",
+             module.string(), "-e", "trace=" + moment.syscall, "-e",
+             "inject=" + moment.syscall + ":signal=STOP:when=" + std::to_string(moment.when), "--",
              (BUILD_DIR / "tools/parlomo-install").string(), "install", build.string()});
         options.out = options.err = process::Stdio::Null;
         process::Child tool = process::Child::spawn(options);
         auto stopped = [&] { return fs::exists(trace) && contains(read_file(trace), "stopped by SIGSTOP"); };
         ASSERT_TRUE(eventually([&] { return tool.exited() || stopped(); }, std::chrono::seconds(60)));
-        if (!tool.exited()) {
-            // The installer, stopped by its tracer right after the open, is strace's only child.
-            fs::resize_file(module, 4096);
-            const std::string children =
-                read_file("/proc/" + std::to_string(tool.pid()) + "/task/" + std::to_string(tool.pid()) + "/children");
-            ASSERT_FALSE(children.empty());
-            ASSERT_EQ(::kill(std::stoi(children), SIGCONT), 0);
-        }
+        ASSERT_FALSE(tool.exited()) << "the installer never came to that moment: " << read_file(errors);
+        // The installer, stopped by its tracer, is strace's only child.
+        fs::resize_file(module, 4096);
+        const std::string children =
+            read_file("/proc/" + std::to_string(tool.pid()) + "/task/" + std::to_string(tool.pid()) + "/children");
+        ASSERT_FALSE(children.empty());
+        ASSERT_EQ(::kill(std::stoi(children), SIGCONT), 0);
         const auto status = tool.wait_for(std::chrono::seconds(60));
         ASSERT_TRUE(status.has_value());
         const std::string error = read_file(errors);
-        if (*status == 0) {
-            EXPECT_EQ(read_file(desktop.client / "parlomo.dist/parlomo-service.so"), whole);
-        } else {
-            ++refused_runs;
+        if (moment.refused) {
             EXPECT_EQ(*status, 1) << error;
             EXPECT_TRUE(contains(error, "The build " + build.string() +
                                             " cannot be installed: parlomo.dist/parlomo-service.so is cut short"))
                 << error;
             EXPECT_EQ(desktop.installed(), before);
+        } else {
+            EXPECT_EQ(*status, 0) << error;
+            EXPECT_EQ(read_file(desktop.client / "parlomo.dist/parlomo-service.so"), whole);
         }
         auto doctor = desktop.launch({"doctor"});
         EXPECT_FALSE(contains(doctor.err + doctor.out, "parlomo-service.so")) << doctor.out << doctor.err;
     }
-    EXPECT_GE(refused_runs, 1) << "no run cut the module before it was copied";
 }
 
 TEST(InstallFromOutside, AFileOfTheUsersOwnIsNeverReplacedNorRemoved) {
@@ -678,6 +796,7 @@ TEST(InstallFromOutside, AStartAfterAFirstInstallationKilledAtAnyMoveFindsItWhol
         }
         ++killed_runs;
         auto present = [](const fs::path& path) { return fs::exists(fs::symlink_status(path)); };
+        const std::vector<std::string> left = desktop.leftovers();
         // The next start: through the launcher, or through the client tree's program once that
         // is in and the launcher not yet. Before that, nothing of it is on the desktop, and the
         // start is the test build's own in the same profile.
@@ -709,6 +828,7 @@ TEST(InstallFromOutside, AStartAfterAFirstInstallationKilledAtAnyMoveFindsItWhol
             EXPECT_FALSE(contains(log, "restart")) << log;
         }
         EXPECT_EQ(desktop.leftovers(), std::vector<std::string>{});
+        EXPECT_EQ(desktop.deleted_unsaid(left), std::vector<std::string>{}) << desktop.profile.log_text();
 
         auto again = desktop.script("install");
         ASSERT_EQ(again.status, 0) << again.out << again.err;
@@ -758,8 +878,10 @@ TEST(InstallFromOutside, AnInstallationKilledAnywhereLeavesAProgramThatStartsAnd
     std::vector<Killed> kills;
     Items old_items, new_items;
     // Kills the installation of a new build over an old one at the `when`-th call of `syscall`
-    // (with `signal`); false when the installation got through.
-    auto kill_at = [&](const std::string& syscall, int when, const std::string& signal) {
+    // (with `signal`); false when the installation got through. The program then starts, or
+    // with `reinstall_at_once` the next installation repairs what the kill left.
+    auto kill_at = [&](const std::string& syscall, int when, const std::string& signal,
+                       bool reinstall_at_once = false) {
         const std::string where = syscall + " " + std::to_string(when) + " (SIG" + signal + ")";
         SCOPED_TRACE("killed at " + where);
         Desktop desktop(false);
@@ -795,16 +917,21 @@ TEST(InstallFromOutside, AnInstallationKilledAnywhereLeavesAProgramThatStartsAnd
         EXPECT_EQ(version.status, 0) << version.err;
         EXPECT_EQ(version.out, std::string(VERSION) + "\n");
         killed.after_kill = items();
-        // The next start of the program (here the test build's, in the same profile) puts
-        // back or removes everything the installation left.
-        desktop.profile.parlomo({"doctor"});
-        EXPECT_EQ(desktop.leftovers(), std::vector<std::string>{}) << desktop.profile.log_text();
+        const std::vector<std::string> left = desktop.leftovers();
+        if (!reinstall_at_once) {
+            // The next start of the program (here the test build's, in the same profile) puts
+            // back or removes everything the installation left, and says so.
+            desktop.profile.parlomo({"doctor"});
+            EXPECT_EQ(desktop.leftovers(), std::vector<std::string>{}) << desktop.profile.log_text();
+            EXPECT_EQ(desktop.deleted_unsaid(left), std::vector<std::string>{}) << desktop.profile.log_text();
+        }
         killed.after_start = items();
         // And the next installation completes.
         auto again = desktop.script("install", new_build);
         EXPECT_EQ(again.status, 0) << again.out << again.err;
         killed.completed = items();
         EXPECT_EQ(desktop.leftovers(), std::vector<std::string>{});
+        EXPECT_EQ(desktop.deleted_unsaid(left), std::vector<std::string>{}) << desktop.profile.log_text();
         kills.push_back(killed);
         return true;
     };
@@ -820,6 +947,8 @@ TEST(InstallFromOutside, AnInstallationKilledAnywhereLeavesAProgramThatStartsAnd
     EXPECT_TRUE(kill_at("fsync", 9, "KILL"));
     EXPECT_TRUE(kill_at("unlinkat", 1, "KILL"));
     EXPECT_TRUE(kill_at("fsync", 3, "INT"));
+    // The next installation, with no start before it, repairs and says so likewise.
+    EXPECT_TRUE(kill_at("renameat2", 2, "KILL", true));
     EXPECT_NE(new_items, old_items);
     for (const Killed& killed : kills) {
         for (const auto& [item, state] : killed.after_kill) {
