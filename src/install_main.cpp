@@ -222,15 +222,11 @@ void refuse_damaged_copies(const fs::path& build, const fs::path& client, const 
                             build.string() + ")");
 }
 
-// What is at `path`, unfollowed: "file", "missing", or what stands there instead ("a
-// directory", "a symbolic link", …); none when it cannot be looked at, which copying it will say.
-std::optional<std::string> entry_kind(const fs::path& path) {
+// What stands at `path` where a file should be (a directory, a link, …); none for a regular
+// file, or when nothing is there or it cannot be looked at.
+std::optional<std::string> other_than_a_file(const fs::path& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return "missing";
-        return std::nullopt;
-    }
-    if (S_ISREG(st.st_mode)) return "file";
+    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
     if (S_ISDIR(st.st_mode)) return "a directory";
     if (S_ISLNK(st.st_mode)) return "a symbolic link";
     if (S_ISFIFO(st.st_mode)) return "a FIFO";
@@ -266,12 +262,10 @@ std::vector<fs::path> program_files(const fs::path& build) {
             file.filename().empty()) {
             throw RuntimeError(list.string() + " names an unusable path: " + fs::path(line).filename().string());
         }
-        if (const std::optional<std::string> kind = entry_kind(build / file)) {
-            if (*kind == "missing") {
-                missing.push_back(file.string());
-            } else if (*kind != "file") {
-                others += (others.empty() ? "" : "; ") + file.string() + " is " + *kind + ", not a file";
-            }
+        if (const std::optional<std::string> other = other_than_a_file(build / file)) {
+            others += (others.empty() ? "" : "; ") + file.string() + " is " + *other + ", not a file";
+        } else if (!is_plain_file(build / file)) {
+            missing.push_back(file.string());
         }
         files.push_back(file);
     }
