@@ -108,7 +108,9 @@ inline bool wait_for_microphones(const gui::ParlomoWindow& window) {
 
 // Every message box that opens is recorded as it shows, and closed with OK once it has stayed
 // open for `hold` (timers keep firing meanwhile, inside the box's loop when it runs one). With
-// no hold it is closed at the first turn of the event loop after it showed.
+// no hold it is closed at the first turn of the event loop after it showed. A test that
+// measures a box does it in `before_closing`: a timer of its own might not run at all while
+// a loaded machine holds the process back for the whole hold.
 class MessageBoxes : public QObject {
 public:
     struct Seen {
@@ -119,7 +121,9 @@ public:
         QWidget* parent;
     };
 
-    explicit MessageBoxes(std::chrono::milliseconds hold = std::chrono::milliseconds(0)) : _hold(hold) {
+    explicit MessageBoxes(std::chrono::milliseconds hold = std::chrono::milliseconds(0),
+                          std::function<void(QMessageBox&)> before_closing = {})
+        : _hold(hold), _before_closing(std::move(before_closing)) {
         QApplication::instance()->installEventFilter(this);
         QObject::connect(&_timer, &QTimer::timeout, [this] { check(); });
         _timer.start(5);
@@ -154,6 +158,7 @@ private:
             } else if (it->since.elapsed() >= _hold.count()) {
                 QPointer<QMessageBox> box = it->box;
                 _open.erase(it);
+                if (_before_closing) _before_closing(*box);
                 box->done(QMessageBox::Ok);
                 return;  // closing may have run events that changed the list
             } else {
@@ -163,6 +168,7 @@ private:
     }
 
     std::chrono::milliseconds _hold;
+    std::function<void(QMessageBox&)> _before_closing;
     QTimer _timer;
     std::vector<Open> _open;
 };

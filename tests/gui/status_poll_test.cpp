@@ -513,13 +513,8 @@ TEST_F(StatusPoll, a_long_service_detail_opens_a_box_that_fits_on_the_screen) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         QSize box_size;
-        // Held open long enough for the measuring timer to see it.
-        MessageBoxes boxes(100ms);
-        QTimer measure;
-        QObject::connect(&measure, &QTimer::timeout, [&box_size] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box_size = box->size();
-        });
-        measure.start(1);
+        // Held open long enough to be laid out and drawn, and measured as it closes.
+        MessageBoxes boxes(100ms, [&box_size](QMessageBox& box) { box_size = box.size(); });
         profile.set_status(row.reply);
         // An answer on its way may still be the last row's; the box it shows closes here, with
         // the last row's.
@@ -530,7 +525,7 @@ TEST_F(StatusPoll, a_long_service_detail_opens_a_box_that_fits_on_the_screen) {
         box_size = QSize();
         window->last_error_signature = "earlier";
         poll(*window);
-        ASSERT_TRUE(process_events_until([&] { return !boxes.seen.empty(); }, 5s));
+        ASSERT_TRUE(process_events_until([&] { return box_size.isValid(); }, 5s));
         const std::string text = boxes.seen[0].text.toStdString();
         const std::string shown = gui::box_detail(detail);
         EXPECT_NE(text.find(shown), std::string::npos);
@@ -554,12 +549,9 @@ TEST_F(StatusPoll, a_detail_without_blanks_is_cut_inside_the_box_with_its_mark) 
     // Whether every word of the box's text fits in its label, and the text ends in the mark;
     // measured while the box is open.
     bool measured = false, fits = false, marked = false;
-    QTimer measure;
-    QObject::connect(&measure, &QTimer::timeout, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box || measured) return;
-        auto* label = box->findChild<QLabel*>("qt_msgbox_label");
-        if (!label) return;
+    MessageBoxes boxes(100ms, [&](QMessageBox& box) {
+        auto* label = box.findChild<QLabel*>("qt_msgbox_label");
+        if (!label || measured) return;
         measured = true;
         fits = true;
         const QFontMetrics metrics(label->font());
@@ -568,8 +560,6 @@ TEST_F(StatusPoll, a_detail_without_blanks_is_cut_inside_the_box_with_its_mark) 
         }
         marked = label->text().endsWith(QStringLiteral("\u2026"));
     });
-    measure.start(1);
-    MessageBoxes boxes(100ms);
     profile.set_status({{"status_code", "error"}, {"status_detail", detail}});
     poll(*window);
     ASSERT_TRUE(process_events_until([&] { return measured; }, 5s));
