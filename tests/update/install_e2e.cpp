@@ -584,6 +584,22 @@ TEST(InstallFromOutside, AFailedInstallationLeavesTheEarlierOneWholeAndServing) 
          damaged_build(builds / "loader-program", {{"parlomo", without_interpreter()}}),
          "The build " + (builds / "loader-program").string() +
              " cannot be installed: parlomo cannot be started (its interpreter /X"},
+        {"a script whose #! line names no interpreter",
+         damaged_build(builds / "bare-script-program",
+                       {{"parlomo", text("#! \t\necho " + std::string(VERSION) + "\n")}}),
+         "The build " + (builds / "bare-script-program").string() +
+             " cannot be installed: parlomo cannot be started (its #! line names no interpreter)"},
+        {"a script whose interpreter is a directory",
+         damaged_build(builds / "directory-script-program",
+                       {{"parlomo", text("#!/tmp\necho " + std::string(VERSION) + "\n")}}),
+         "The build " + (builds / "directory-script-program").string() +
+             " cannot be installed: parlomo cannot be started (its interpreter /tmp is not a program)"},
+        {"a script with Windows line ends",
+         damaged_build(builds / "crlf-script-program",
+                       {{"parlomo", text("#!/bin/sh\r\necho " + std::string(VERSION) + "\r\n")}}),
+         "The build " + (builds / "crlf-script-program").string() +
+             " cannot be installed: parlomo cannot be started (its interpreter \"/bin/sh\\r\" is missing: the script "
+             "has Windows line ends)"},
         // Something else where the program should be.
         {"a directory for the program",
          damaged_build(builds / "directory-program", {{"parlomo", replaced_by(fs::file_type::directory)}}),
