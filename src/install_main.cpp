@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -226,6 +227,15 @@ RuntimeError build_refused(const fs::path& build, const std::string& reason, con
 // build's own file is named. A damaged file newer than its sources looks built to the build
 // tool: it must be removed for the build to make it again.
 void refuse_damaged_copies(const fs::path& build, const fs::path& client, const std::vector<fs::path>& files) {
+    // A file system mounted noexec runs no program, whatever the build: building again would
+    // not help; the data directory must move, or its file system be remounted.
+    struct statvfs mount {};
+    if (::statvfs(client.c_str(), &mount) == 0 && (mount.f_flag & ST_NOEXEC) != 0) {
+        throw RuntimeError("Parlomo cannot be installed: its data directory " + fs::absolute(DATA_ROOT).string() +
+                           " is on a file system that does not let programs run (mounted noexec). Nothing was "
+                           "installed: set XDG_DATA_HOME to a directory on a file system that lets programs run, or "
+                           "remount this one without noexec, then run scripts/install again");
+    }
     std::string damaged;
     for (const fs::path& file : files) {
         const bool program = file == "parlomo";
