@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,7 @@
 #include "cli/modules.h"
 #include "core/descriptor_io.h"
 #include "core/errors.h"
+#include "core/json.h"
 #include "core/module_file.h"
 #include "core/paths.h"
 #include "update/update_install.h"
@@ -154,14 +156,19 @@ bool is_own_desktop_entry(const fs::path& path, const Places& places) {
     return is_installation_file(path, desktop_entry_body(places));
 }
 
+// A program's interpreter as a person can read it: quoted, its control characters escaped
+// ("/bin/sh\r"), when it holds any.
+std::string interpreter_name(const fs::path& interpreter) {
+    return has_control_character(interpreter.string()) ? json_quote(interpreter.string()) : interpreter.string();
+}
+
 // Why the system could not start the program at `path`, a file it would otherwise run: it is
-// not executable (as a link leaves its output until it is done), or the interpreter it names
-// (a script's, or an ELF program's dynamic loader) is not there to run it. Nothing when it
-// could start it.
+// not executable (as a link leaves its output until it is done), its "#!" line names no
+// interpreter, or the interpreter it names (a script's, or an ELF program's dynamic loader) is
+// not a program there to run it. Nothing when it could start it.
 std::optional<std::string> start_fault(const fs::path& path) {
     if (::access(path.c_str(), X_OK) != 0) {
         const int error = errno;
-        // Refused though its mode lets it run: the file system's doing (mounted noexec).
         struct stat st {};
         if (error == EACCES && ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0111) == 0) {
             return "cannot be started (it is not executable)";
@@ -169,11 +176,23 @@ std::optional<std::string> start_fault(const fs::path& path) {
         return std::string("cannot be started (") + std::strerror(error) + ")";
     }
     const std::optional<fs::path> interpreter = program_interpreter(path);
-    if (!interpreter || ::access(interpreter->c_str(), X_OK) == 0) return std::nullopt;
+    if (!interpreter) return std::nullopt;
+    if (interpreter->empty()) return "cannot be started (its #! line names no interpreter)";
+    const std::string name = interpreter_name(*interpreter);
+    // The system runs only a regular file: a directory passes the access check below.
+    struct stat st {};
+    if (::stat(interpreter->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        return "cannot be started (its interpreter " + name + " is not a program)";
+    }
+    if (::access(interpreter->c_str(), X_OK) == 0) return std::nullopt;
     const int error = errno;
-    if (error == ENOENT) return "cannot be started (its interpreter " + interpreter->string() + " is missing)";
-    return "cannot be started (its interpreter " + interpreter->string() + " cannot be run: " + std::strerror(error) +
-           ")";
+    if (error == ENOENT) {
+        // A "#!" line that ends in a carriage return: its script was saved with Windows line ends.
+        const bool windows = interpreter->string().ends_with('\r');
+        return "cannot be started (its interpreter " + name + " is missing" +
+               (windows ? ": the script has Windows line ends" : "") + ")";
+    }
+    return "cannot be started (its interpreter " + name + " cannot be run: " + std::strerror(error) + ")";
 }
 
 // What keeps the installed program from loading the module at `path` (or, with `program`, the
@@ -208,6 +227,15 @@ RuntimeError build_refused(const fs::path& build, const std::string& reason, con
 // build's own file is named. A damaged file newer than its sources looks built to the build
 // tool: it must be removed for the build to make it again.
 void refuse_damaged_copies(const fs::path& build, const fs::path& client, const std::vector<fs::path>& files) {
+    // A file system mounted noexec runs no program, whatever the build: building again would
+    // not help; the data directory must move, or its file system be remounted.
+    struct statvfs mount {};
+    if (::statvfs(client.c_str(), &mount) == 0 && (mount.f_flag & ST_NOEXEC) != 0) {
+        throw RuntimeError("Parlomo cannot be installed: its data directory " + fs::absolute(DATA_ROOT).string() +
+                           " is on a file system that does not let programs run (mounted noexec). Nothing was "
+                           "installed: set XDG_DATA_HOME to a directory on a file system that lets programs run, or "
+                           "remount this one without noexec, then run scripts/install again");
+    }
     std::string damaged;
     for (const fs::path& file : files) {
         const bool program = file == "parlomo";

@@ -166,7 +166,7 @@ std::optional<std::filesystem::path> program_interpreter(const std::filesystem::
         std::string_view rest(line + 2, length - 2);
         rest = rest.substr(0, rest.find('\n'));
         const std::size_t start = rest.find_first_not_of(" \t");
-        if (start == std::string_view::npos) return std::nullopt;
+        if (start == std::string_view::npos) return std::filesystem::path();  // a line that names none
         rest = rest.substr(start);
         return std::filesystem::path(std::string(rest.substr(0, rest.find_first_of(" \t"))));
     }

@@ -56,8 +56,9 @@ ModuleFileFault program_file_fault(const std::filesystem::path& path);
 ModuleFileFault installable_module_fault(const std::filesystem::path& path);
 
 // The interpreter that the system runs the program at `path` with: the first word of a
-// script's "#!" line, or an ELF program's interpreter (its dynamic loader); none for a static
-// program or a file that is neither. Raises as open_module_file does.
+// script's "#!" line (an empty path when the line names none, a script the system refuses to
+// run), or an ELF program's interpreter (its dynamic loader); none for a static program or a
+// file that is neither. Raises as open_module_file does.
 std::optional<std::filesystem::path> program_interpreter(const std::filesystem::path& path);
 
 }  // namespace parlomo

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -321,6 +322,34 @@ void hand_over(const Desktop& desktop, const fs::path& build) {
     for (const auto& entry : fs::recursive_directory_iterator(build)) ::lchown(entry.path().c_str(), NOBODY, NOBODY);
 }
 
+// Whether this process can mount `dir` again in a mount namespace of its own: as root, where
+// no container bars it.
+bool private_mounts_work(const fs::path& dir) {
+    if (::getuid() != 0) return false;
+    process::Options options;
+    options.argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/mount", "--bind",
+                    dir.string(), dir.string()};
+    options.in = options.out = options.err = process::Stdio::Null;
+    try {
+        return process::run(options, {}, std::chrono::seconds(10)).status == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// "scripts/install" of `build` in a mount namespace of its own, where the desktop's
+// XDG_DATA_HOME is mounted again noexec, as on a hardened home: the installation sees and
+// changes the desktop's own files.
+process::Result install_on_noexec_data(const Desktop& desktop, const fs::path& build) {
+    process::Options options =
+        desktop.as_user({(SOURCE_ROOT / "scripts/install").string(), "--build-dir", build.string()});
+    options.argv.insert(options.argv.begin(),
+                        {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                         "/bin/mount --bind \"$0\" \"$0\" && /bin/mount -o remount,bind,noexec \"$0\" && exec \"$@\"",
+                         desktop.data.parent_path().string()});
+    return process::run(options, {}, std::chrono::seconds(120));
+}
+
 TEST(InstallFromOutside, InstallsForTheDesktopStartsEligibleForUpdatesAndUninstallKeepsTheProfileData) {
     Desktop desktop(true);
     desktop.write_profile_data();
@@ -522,6 +551,7 @@ TEST(InstallFromOutside, AFailedInstallationLeavesTheEarlierOneWholeAndServing) 
         std::string what;
         fs::path build;
         std::string error;
+        bool on_noexec_data = false;  // installed where the data directory lets no program run
     };
     const fs::path builds = desktop.profile.dir / "builds";
     const std::vector<Refused> refused_builds{
@@ -584,6 +614,22 @@ TEST(InstallFromOutside, AFailedInstallationLeavesTheEarlierOneWholeAndServing) 
          damaged_build(builds / "loader-program", {{"parlomo", without_interpreter()}}),
          "The build " + (builds / "loader-program").string() +
              " cannot be installed: parlomo cannot be started (its interpreter /X"},
+        {"a script whose #! line names no interpreter",
+         damaged_build(builds / "bare-script-program",
+                       {{"parlomo", text("#! \t\necho " + std::string(VERSION) + "\n")}}),
+         "The build " + (builds / "bare-script-program").string() +
+             " cannot be installed: parlomo cannot be started (its #! line names no interpreter)"},
+        {"a script whose interpreter is a directory",
+         damaged_build(builds / "directory-script-program",
+                       {{"parlomo", text("#!/tmp\necho " + std::string(VERSION) + "\n")}}),
+         "The build " + (builds / "directory-script-program").string() +
+             " cannot be installed: parlomo cannot be started (its interpreter /tmp is not a program)"},
+        {"a script with Windows line ends",
+         damaged_build(builds / "crlf-script-program",
+                       {{"parlomo", text("#!/bin/sh\r\necho " + std::string(VERSION) + "\r\n")}}),
+         "The build " + (builds / "crlf-script-program").string() +
+             " cannot be installed: parlomo cannot be started (its interpreter \"/bin/sh\\r\" is missing: the script "
+             "has Windows line ends)"},
         // Something else where the program should be.
         {"a directory for the program",
          damaged_build(builds / "directory-program", {{"parlomo", replaced_by(fs::file_type::directory)}}),
@@ -595,11 +641,23 @@ TEST(InstallFromOutside, AFailedInstallationLeavesTheEarlierOneWholeAndServing) 
         {"a FIFO for the program",
          damaged_build(builds / "fifo-program", {{"parlomo", replaced_by(fs::file_type::fifo)}}),
          "parlomo is a FIFO, not a file"},
+        // A good build where the data directory is on a file system mounted noexec: the place is
+        // named, not the build.
+        {"a data directory mounted noexec", BUILD_DIR,
+         "parlomo-install: Parlomo cannot be installed: its data directory " + desktop.data.string() +
+             " is on a file system that does not let programs run (mounted noexec). Nothing was installed: set "
+             "XDG_DATA_HOME to a directory on a file system that lets programs run",
+         true},
     };
     hand_over(desktop, builds);
     const auto before = desktop.installed();
     for (const Refused& build : refused_builds) {
-        auto refused = desktop.script("install", build.build);
+        if (build.on_noexec_data && !private_mounts_work(desktop.data.parent_path())) {
+            std::cout << "[ SKIPPED  ] " << build.what << ": only root, uncontained, can mount it noexec\n";
+            continue;
+        }
+        auto refused = build.on_noexec_data ? install_on_noexec_data(desktop, build.build)
+                                            : desktop.script("install", build.build);
         EXPECT_EQ(refused.status, 1) << build.what;
         EXPECT_TRUE(contains(refused.err, build.error)) << build.what << ": " << refused.err;
         EXPECT_EQ(desktop.installed(), before) << build.what;

@@ -599,6 +599,24 @@ TEST(InterruptedActivation, AJournalWithoutIdentitiesFromAnEarlierReleaseIsStill
     EXPECT_TRUE(installed.leftovers().empty());
 }
 
+TEST(InterruptedActivation, AStrayBackupOfANewItemWithoutIdentityIsRemovedAndSaid) {
+    // Written by a release that swapped with two renames, killed once a first server tree was
+    // renamed in; a backup of the server tree, which there was none of, lies beside it.
+    Installed installed(false);
+    const auto before = installed.state();
+    const fs::path server = installed.data / "runtime/server";
+    const fs::path backup = installed.data / "runtime/server.update-backup";
+    fs::copy(installed.package / "runtime/server", server, fs::copy_options::recursive);
+    fs::copy(installed.package / "runtime/server", backup, fs::copy_options::recursive);
+    testing::write_file(activation_journal_path(installed.data / "updates"),
+                        "item\t" + server.string() + "\t" + backup.string() + "\nbegin\t0\t0\n");
+    const UpdateRepair repair = repair_interrupted_update(installed.data, installed.home);
+    EXPECT_EQ(repair.undone, std::vector<fs::path>{server});
+    EXPECT_EQ(repair.removed, std::vector<fs::path>{backup});
+    EXPECT_EQ(installed.state(), before);
+    EXPECT_TRUE(installed.leftovers().empty());
+}
+
 TEST(InterruptedActivation, TheRepairRemovesTheLeftoversOfKilledInstallations) {
     Installed installed;
     const fs::path updates = installed.data / "updates";
