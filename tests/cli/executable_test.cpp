@@ -11,6 +11,7 @@
 #include "core/runtime_root.h"
 #include "support/executable_profile.h"
 #include "support/fake_service.h"
+#include "support/system_programs.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -19,6 +20,7 @@ using parlomo::testing::eventually;
 using parlomo::testing::ExecutableProfile;
 using parlomo::testing::FakeService;
 using parlomo::testing::read_all;
+using parlomo::testing::system_programs;
 using parlomo::testing::write_file;
 
 namespace {
@@ -28,7 +30,7 @@ struct Profile : ExecutableProfile {
     Profile() : ExecutableProfile("parlomo-profile") {
         fs::create_directory(run);
         fs::permissions(run, fs::perms(0700));
-        env.push_back("PATH=/usr/bin:/bin");
+        env.push_back("PATH=" + system_programs(dir / "system").string());
     }
 };
 

@@ -20,11 +20,13 @@
 #include "core/process.h"
 #include "support/executable_profile.h"
 #include "support/fake_service.h"
+#include "support/system_programs.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using parlomo::testing::ExecutableProfile;
 using parlomo::testing::FakeService;
+using parlomo::testing::system_programs;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -44,7 +46,7 @@ struct LayoutProfile : ExecutableProfile {
     LayoutProfile() : ExecutableProfile("parlomo-layout") {
         fs::create_directory(run);
         fs::permissions(run, fs::perms(0700));
-        env.push_back("PATH=/usr/bin:/bin");
+        env.push_back("PATH=" + system_programs(dir / "system").string());
         env.push_back("PARLOMO_DISABLE_AUTO_UPDATE=1");
     }
     fs::path launcher = dir / ".local/bin/parlomo";

@@ -16,6 +16,7 @@
 #include "history/linux_history.h"
 #include "support/executable_profile.h"
 #include "support/scripted_cloud.h"
+#include "support/system_programs.h"
 #include "support/virtual_display.h"
 
 namespace parlomo::testing {
@@ -97,7 +98,7 @@ TEST(DictationEndToEnd, pieces_typed_while_streaming_make_the_transcript_kept_in
     write_file(p.dir / "type.sh", "#!/bin/sh\nprintf '%s\\036' \"$1\" >> '" + typed.string() + "'\n");
     fs::permissions(p.dir / "type.sh", fs::perms::owner_all);
     p.env.push_back("SORELL_TEXT_COMMAND=" + (p.dir / "type.sh").string());
-    p.env.push_back("PATH=/usr/bin:/bin");
+    p.env.push_back("PATH=" + system_programs(p.dir / "system").string());
     p.write_settings(R"({"silence_timeout_ms": 800, "keep_audio": true})");
 
     process::Child daemon = p.start_daemon();
@@ -152,12 +153,14 @@ TEST(DictationEndToEnd, xdotool_types_the_pieces_into_a_real_x_window) {
     // service's 1 ms between keystrokes the terminal often has not taken in yet.
     p.write_settings(R"({"silence_timeout_ms": 800, "dictation_language": "en-US"})");
 
+    // The real xdotool, which the service types with and the test focuses the terminal with.
+    const std::string path = "PATH=" + system_programs(p.dir / "system", {"xdotool"}).string();
     // A terminal that writes what is typed into it to a file, as it comes.
     const fs::path arrived = p.dir / "arrived";
     process::Options term;
     term.argv = {"xterm", "-u8", "-geometry", "160x50+0+0", "-e", "/bin/sh", "-c",
                  "stty -icanon -echo; exec cat > '" + arrived.string() + "'"};
-    term.env = {"DISPLAY=" + display.name, "LANG=C.UTF-8", "PATH=/usr/bin:/bin", "HOME=" + p.dir.path().string()};
+    term.env = {"DISPLAY=" + display.name, "LANG=C.UTF-8", path, "HOME=" + p.dir.path().string()};
     term.in = process::Stdio::Null;
     term.out = term.err = process::Stdio::Null;
     process::Child xterm = process::Child::spawn(term);
@@ -171,7 +174,7 @@ TEST(DictationEndToEnd, xdotool_types_the_pieces_into_a_real_x_window) {
 
     p.env.push_back("DISPLAY=" + display.name);
     p.env.push_back("XDG_SESSION_TYPE=x11");
-    p.env.push_back("PATH=/usr/bin:/bin");
+    p.env.push_back(path);
     process::Child daemon = p.start_daemon();
     EXPECT_EQ(p.command("toggle")["status"], "starting");
     Json status = p.wait_ready();

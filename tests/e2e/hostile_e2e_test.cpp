@@ -22,6 +22,7 @@
 #include "support/file_size_limit.h"
 #include "support/scripted_cloud.h"
 #include "support/socket_client.h"
+#include "support/system_programs.h"
 
 namespace parlomo::testing {
 namespace {
@@ -33,7 +34,7 @@ using namespace std::string_literals;
 struct HostileProfile : ExecutableProfile {
     explicit HostileProfile(const ScriptedCloud* cloud = nullptr) : ExecutableProfile("parlomo-hostile") {
         env.push_back("PARLOMO_DISABLE_AUTO_UPDATE=1");
-        env.push_back("PATH=/usr/bin:/bin");
+        env.push_back("PATH=" + system_programs(dir / "system").string());
         if (cloud) env.push_back("SSL_CERT_FILE=" + cloud->ca_file());
         // Two seconds of voice at twice the speed of speaking, then silence.
         env.push_back(std::string("PARLOMO_AUDIO_COMMAND=") + PARLOMO_PYTHON + " '" + fixture_path("pcm_generator.py") +

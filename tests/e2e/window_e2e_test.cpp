@@ -21,6 +21,7 @@
 #include "support/executable_profile.h"
 #include "support/scripted_cloud.h"
 #include "support/stand_in_programs.h"
+#include "support/system_programs.h"
 #include "support/virtual_display.h"
 #include "support/x_connection.h"
 
@@ -42,7 +43,7 @@ struct WindowProfile : ExecutableProfile {
         env.push_back("XDG_SESSION_TYPE=x11");
         // A user unit that cannot be started: the program starts itself with "daemon".
         programs.add("systemctl", 1);
-        env.push_back("PATH=" + programs.bin().string() + ":/usr/bin:/bin");
+        env.push_back("PATH=" + programs.bin().string() + ":" + system_programs(dir / "system").string());
         // The text goes to a file, never into the window under test.
         programs.add("type-text");
         env.push_back("SORELL_TEXT_COMMAND=" + (programs.bin() / "type-text").string());

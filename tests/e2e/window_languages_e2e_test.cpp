@@ -15,6 +15,7 @@
 #include "support/executable_profile.h"
 #include "support/scripted_cloud.h"
 #include "support/stand_in_programs.h"
+#include "support/system_programs.h"
 #include "support/virtual_display.h"
 #include "support/x_connection.h"
 
@@ -45,7 +46,7 @@ struct SmokeProfile : ExecutableProfile {
         std::erase(env, "LANG=C.UTF-8");
         env.push_back("LANG=" + locale);
         env.push_back("DISPLAY=" + display.name);
-        env.push_back("PATH=" + programs.bin().string() + ":/usr/bin:/bin");
+        env.push_back("PATH=" + programs.bin().string() + ":" + system_programs(dir / "system").string());
         env.push_back("PARLOMO_DISABLE_AUTO_UPDATE=1");
     }
 };

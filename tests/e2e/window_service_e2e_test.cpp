@@ -22,6 +22,7 @@
 #include "support/executable_profile.h"
 #include "support/fake_service.h"
 #include "support/stand_in_programs.h"
+#include "support/system_programs.h"
 #include "support/virtual_display.h"
 #include "support/x_connection.h"
 
@@ -50,7 +51,7 @@ struct StandInServiceProfile : ExecutableProfile {
         env.push_back("XDG_SESSION_TYPE=x11");
         // The user unit "starts" and does nothing: the stand-in stays the only service.
         programs.add("systemctl");
-        env.push_back("PATH=" + programs.bin().string() + ":/usr/bin:/bin");
+        env.push_back("PATH=" + programs.bin().string() + ":" + system_programs(dir / "system").string());
         fs::create_directories(run);
         ::chmod(run.c_str(), 0700);
         write_settings(R"({"ui_language": "fr"})");

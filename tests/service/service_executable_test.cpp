@@ -20,6 +20,7 @@
 #include "history/linux_history.h"
 #include "support/executable_profile.h"
 #include "support/stopped_lock_holder.h"
+#include "support/system_programs.h"
 
 namespace parlomo::testing {
 namespace {
@@ -36,7 +37,7 @@ const std::string FRESH_STATUS_REPLY =
 struct Profile : ExecutableProfile {
     Profile() : ExecutableProfile("parlomo-svc-exe") {
         env.push_back("PARLOMO_DISABLE_AUTO_UPDATE=1");
-        env.push_back("PATH=/usr/bin:/bin");
+        env.push_back("PATH=" + system_programs(dir / "system").string());
     }
 };
 

@@ -29,6 +29,7 @@
 #include "support/download_host.h"
 #include "support/executable_profile.h"
 #include "support/stand_in_programs.h"
+#include "support/system_programs.h"
 #include "support/unprivileged.h"
 #include "support/virtual_display.h"
 #include "update_install_support.h"
@@ -72,7 +73,7 @@ struct Desktop {
         // What the diagnosis that ends an installation looks for.
         programs.add("pw-cat");
         programs.add("xdotool");
-        profile.env.push_back("PATH=" + programs.bin().string() + ":/usr/bin:/bin");
+        profile.env.push_back("PATH=" + programs.bin().string() + ":" + system_programs(profile.dir / "system").string());
         fs::create_directories(tmp);
         profile.env.push_back("TMPDIR=" + tmp.string());
         if (as_nobody) {

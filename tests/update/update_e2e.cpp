@@ -16,6 +16,7 @@
 #include "support/download_host.h"
 #include "support/executable_profile.h"
 #include "support/socket_client.h"
+#include "support/system_programs.h"
 #include "update/notice_archive.h"
 #include "update/update_policy.h"
 #include "update_install_support.h"
@@ -53,7 +54,7 @@ struct InstalledProgram {
         fs::copy_file(PARLOMO_EXECUTABLE, program);
         fs::copy(fs::path(PARLOMO_EXECUTABLE).parent_path() / "parlomo.dist", client / "parlomo.dist",
                  fs::copy_options::recursive);
-        profile.env.push_back("PATH=/usr/bin:/bin");
+        profile.env.push_back("PATH=" + system_programs(profile.dir / "system").string());
         profile.env.push_back("PARLOMO_DEVELOPER_MODE=1");
         profile.env.push_back("PARLOMO_UPDATE_API=" + host.base());
         profile.env.push_back("SSL_CERT_FILE=" + host.ca_file());

@@ -27,6 +27,7 @@
 #include "support/executable_profile.h"
 #include "support/fake_service.h"
 #include "support/stand_in_programs.h"
+#include "support/system_programs.h"
 #include "support/virtual_display.h"
 #include "support/x_connection.h"
 #include "update_install_support.h"
@@ -72,7 +73,7 @@ struct WindowInstallation {
             if (fs::exists(build / tree)) fs::copy(build / tree, client / tree, fs::copy_options::recursive);
         }
         programs.add("systemctl");
-        profile.env.push_back("PATH=" + programs.bin().string() + ":/usr/bin:/bin");
+        profile.env.push_back("PATH=" + programs.bin().string() + ":" + system_programs(profile.dir / "system").string());
         profile.env.push_back("DISPLAY=" + display.name);
         profile.env.push_back("XDG_SESSION_TYPE=x11");
         profile.env.push_back("PARLOMO_DEVELOPER_MODE=1");
