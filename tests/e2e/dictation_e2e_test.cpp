@@ -4,11 +4,20 @@
 // again. Once with a typing command that collects the pieces, once under Xvfb with the real
 // xdotool typing into an xterm. And the cloud smoke test through the executable.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <stdexcept>
+#include <thread>
 
 #include "core/json.h"
 #include "core/process.h"
@@ -29,10 +38,20 @@ std::string transcript(int n) {
     return "Bonjour à tous. ceci est la dictée numéro " + std::to_string(n) + ".";
 }
 
-// Runs a tool to its end; its exit status.
-int run_tool(std::vector<std::string> argv, std::chrono::seconds limit = 30s) {
+// Runs a speech tool to its end in a profile of its own under `dir`; its exit status. Even
+// when it only writes a file, espeak-ng connects to a sound server (and makes
+// $XDG_RUNTIME_DIR/pulse for it): the tool gets an environment of its own, never the caller's,
+// whose sound server address leads nowhere.
+int run_speech_tool(const TempDir& dir, std::vector<std::string> argv, std::chrono::seconds limit = 30s) {
+    const fs::path home = dir / "speech-tools";
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
     process::Options options;
     options.argv = std::move(argv);
+    options.env = {std::string("PATH=") + (path ? path : "/usr/bin:/bin"), "LANG=C.UTF-8", "HOME=" + home.string(),
+                   "XDG_RUNTIME_DIR=" + (home / "run").string(),
+                   "PULSE_SERVER=unix:" + (home / "no-sound-server").string()};
     options.in = process::Stdio::Null;
     options.out = options.err = process::Stdio::Pipe;
     return process::run(options, {}, limit).status;
@@ -42,10 +61,11 @@ int run_tool(std::vector<std::string> argv, std::chrono::seconds limit = 30s) {
 fs::path make_speech(const TempDir& dir) {
     const fs::path spoken = dir / "spoken.wav";
     const fs::path speech = dir / "speech.wav";
-    EXPECT_EQ(run_tool({"espeak-ng", "-v", "fr", "-w", spoken.string(), "Bonjour à tous, ceci est la dictée numéro un."}),
+    EXPECT_EQ(run_speech_tool(dir, {"espeak-ng", "-v", "fr", "-w", spoken.string(),
+                                    "Bonjour à tous, ceci est la dictée numéro un."}),
               0);
-    EXPECT_EQ(run_tool({"sox", spoken.string(), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer",
-                        speech.string()}),
+    EXPECT_EQ(run_speech_tool(dir, {"sox", spoken.string(), "-r", "16000", "-c", "1", "-b", "16", "-e",
+                                    "signed-integer", speech.string()}),
               0);
     return speech;
 }
@@ -186,6 +206,96 @@ TEST(DictationEndToEnd, xdotool_types_the_pieces_into_a_real_x_window) {
 
     EXPECT_EQ(p.command("quit")["status_code"], "stopped");
     EXPECT_EQ(daemon.wait_for(10s), 0);
+}
+
+// A sound server of the caller's on a Unix socket, which counts who connects and hangs up on
+// them at once.
+class CallersSoundServer {
+public:
+    explicit CallersSoundServer(const fs::path& path) {
+        _fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        if (_fd < 0 || ::bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(_fd, 16) != 0) {
+            throw std::runtime_error("cannot listen on " + path.string());
+        }
+        _thread = std::thread([this] {
+            while (!_stop) {
+                pollfd ready{_fd, POLLIN, 0};
+                if (::poll(&ready, 1, 10) != 1) continue;
+                const int client = ::accept(_fd, nullptr, nullptr);
+                if (client < 0) continue;
+                ++_connections;
+                ::close(client);
+            }
+        });
+    }
+    ~CallersSoundServer() {
+        _stop = true;
+        _thread.join();
+        ::close(_fd);
+    }
+    CallersSoundServer(const CallersSoundServer&) = delete;
+    CallersSoundServer& operator=(const CallersSoundServer&) = delete;
+
+    int connections() const { return _connections; }
+
+private:
+    int _fd = -1;
+    std::atomic<bool> _stop{false};
+    std::atomic<int> _connections{0};
+    std::thread _thread;
+};
+
+// The speech is made without reaching the caller's sound server, whether the caller names it
+// (PULSE_SERVER) or it listens in the caller's runtime directory, and the caller's runtime
+// directory is left as it was: the tests touch no developer's session even when run outside
+// a test session.
+TEST(SpeechTools, reach_no_sound_server_of_the_caller) {
+    TempDir caller("parlomo-caller");
+    const fs::path runtime = caller / "run";
+    fs::create_directories(runtime / "pulse");
+    fs::permissions(runtime, fs::perms::owner_all);
+    CallersSoundServer in_runtime(runtime / "pulse/native");
+    CallersSoundServer named(caller / "pulse-server");
+    const fs::path empty_runtime = caller / "empty-run";
+    fs::create_directories(empty_runtime);
+    fs::permissions(empty_runtime, fs::perms::owner_all);
+
+    struct Row {
+        const char* name;
+        fs::path runtime;
+        std::optional<std::string> pulse_server;
+    };
+    const Row rows[] = {
+        {"a sound server in the caller's runtime directory", runtime, std::nullopt},
+        {"a sound server the caller names", empty_runtime, "unix:" + (caller / "pulse-server").string()},
+        {"a runtime directory of the caller's without a sound server", empty_runtime, std::nullopt},
+    };
+    std::map<std::string, std::optional<std::string>> before;
+    for (const char* name : {"XDG_RUNTIME_DIR", "PULSE_SERVER"}) {
+        const char* value = std::getenv(name);
+        before[name] = value ? std::optional<std::string>(value) : std::nullopt;
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ::setenv("XDG_RUNTIME_DIR", row.runtime.c_str(), 1);
+        if (row.pulse_server) ::setenv("PULSE_SERVER", row.pulse_server->c_str(), 1);
+        else ::unsetenv("PULSE_SERVER");
+        TempDir dir("parlomo-speech");
+        const fs::path speech = make_speech(dir);
+        ASSERT_TRUE(fs::is_regular_file(speech));
+        EXPECT_GT(fs::file_size(speech), 44u);
+        EXPECT_EQ(in_runtime.connections(), 0);
+        EXPECT_EQ(named.connections(), 0);
+        EXPECT_TRUE(fs::is_empty(empty_runtime));
+    }
+    for (const auto& [name, value] : before) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
 }
 
 TEST(CloudSmokeEndToEnd, the_executable_streams_a_speech_file_twice_and_prints_one_line) {

@@ -17,6 +17,7 @@
 #include <QTranslator>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -41,18 +42,23 @@ namespace parlomo::testing {
 namespace fs = std::filesystem;
 
 // The process's application, on the offscreen platform, set up as the window road sets it
-// up. The process's own profile (where the log goes) is a scratch directory too.
+// up. The process's own profile (where the log goes, where file choosers open) is the scratch
+// one of its test session (tests/support/test_session), fixed when the process started; a
+// run outside a session would write into the developer's own profile, and stops instead.
 inline QApplication& offscreen_application() {
-    static TempDir* process_profile = [] {
-        auto* dir = new TempDir("parlomo-gui-process");
-        ::setenv("HOME", dir->path().c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (*dir / "config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (*dir / "data").c_str(), 1);
-        ::setenv("XDG_STATE_HOME", (*dir / "state").c_str(), 1);
+    static const bool ready = [] {
+        std::string tmp = fs::temp_directory_path().string();
+        while (tmp.size() > 1 && tmp.back() == '/') tmp.pop_back();
+        if (profile_paths().state_root.string().rfind(tmp + "/", 0) != 0) {
+            std::fprintf(stderr, "The window's tests write the profile of the process (%s): run them in a test "
+                         "session of their own, through ctest or tests/support/test_session.\n",
+                         profile_paths().state_root.c_str());
+            std::exit(2);
+        }
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        return dir;
+        return true;
     }();
-    (void)process_profile;
+    (void)ready;
     return gui::prepare_application();
 }
 
