@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -45,10 +46,14 @@ inline void write_file(const std::filesystem::path& path, const std::string& con
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+// Whole, in one stream copy: a character iterator, in tests compiled without optimisation,
+// takes seconds over a build's modules, which the installation tests read again and again.
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path.string());
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ostringstream content;
+    content << in.rdbuf();  // an empty file inserts nothing, which only marks `content` failed
+    return std::move(content).str();
 }
 
 inline mode_t mode_of(const std::filesystem::path& path) {
