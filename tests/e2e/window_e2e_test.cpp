@@ -22,6 +22,7 @@
 #include "support/scripted_cloud.h"
 #include "support/stand_in_programs.h"
 #include "support/virtual_display.h"
+#include "support/watched_program.h"
 #include "support/x_connection.h"
 
 namespace parlomo::testing {
@@ -54,10 +55,10 @@ struct WindowProfile : ExecutableProfile {
         env.push_back("PARLOMO_AUDIO_COMMAND=" + recorder.string());
     }
 
-    process::Child start_gui(const std::vector<std::string>& arguments = {"gui"}) const {
+    WatchedProgram start_gui(const std::vector<std::string>& arguments = {"gui"}) const {
         auto options = this->options(arguments);
-        options.out = options.err = process::Stdio::Null;
-        return process::Child::spawn(options);
+        options.out = process::Stdio::Null;
+        return WatchedProgram(options, log);
     }
 
     // The ids of the visible top-level windows titled `title`, once there are at least `count`
@@ -118,7 +119,7 @@ TEST(WindowEndToEnd, the_dashboard_drives_the_real_service_in_french_and_in_engl
     for (const std::string language : {"fr", "en"}) {
         SCOPED_TRACE(language);
         p.write_settings(R"({"ui_language": ")" + language + R"(", "silence_timeout_ms": 800})");
-        process::Child gui = p.start_gui();
+        WatchedProgram gui = p.start_gui();
         auto ids = p.windows("Parlomo", 1, 20s);
         ASSERT_EQ(ids.size(), 1u) << "one top-level window titled Parlomo";
         const std::string window = ids[0];
@@ -192,7 +193,7 @@ TEST(WindowEndToEnd, the_preferences_page_saves_the_settings_and_the_service_tak
     process::Child daemon = p.start_daemon();
     EXPECT_EQ(p.command("status")["language"], "fr-FR");
 
-    process::Child gui = p.start_gui();
+    WatchedProgram gui = p.start_gui();
     auto ids = p.windows("Parlomo", 1, 20s);
     ASSERT_EQ(ids.size(), 1u);
     const std::string window = ids[0];
@@ -277,7 +278,7 @@ TEST(WindowEndToEnd, an_export_asks_before_it_replaces_the_file_that_it_writes) 
     const Translator english("en");
     const std::string export_title = english.text("history.export.dialog-title");
 
-    process::Child gui = p.start_gui();
+    WatchedProgram gui = p.start_gui();
     auto ids = p.windows("Parlomo", 1, 20s);
     ASSERT_EQ(ids.size(), 1u);
     std::this_thread::sleep_for(500ms);
@@ -354,7 +355,7 @@ TEST(WindowEndToEnd, the_dictate_button_starts_an_absent_service_and_delivers_th
     p.write_settings(R"({"ui_language": "en"})");
     // The window road itself starts the service before the window opens: stop it once the
     // window is up, so that the button finds it absent.
-    process::Child gui = p.start_gui();
+    WatchedProgram gui = p.start_gui();
     auto ids = p.windows("Parlomo", 1, 20s);
     ASSERT_EQ(ids.size(), 1u);
     p.wait_code("ready");
