@@ -9,10 +9,12 @@
 #include <QImage>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "core/json.h"
 #include "core/process.h"
@@ -422,6 +424,32 @@ TEST(WindowEndToEnd, the_smoke_test_shows_the_window_and_quits_by_itself_touchin
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.out, "");
     EXPECT_EQ(quiet.err, "");
+}
+
+// The tests' X server takes every client, also one that comes as the last one leaves. An X
+// server regenerates when its last client leaves, and drops the connections that come in
+// meanwhile, or leaves them without an answer: a window started while the test's poll for it
+// came and went found no display, or waited for it for ever, and never showed.
+TEST(WindowEndToEnd, the_virtual_display_takes_a_client_that_comes_as_the_last_one_leaves) {
+    if (!VirtualDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
+    constexpr int CLIENTS = 300;
+    auto display = std::make_unique<VirtualDisplay>();
+    std::atomic<int> served{0}, refused{0};
+    std::thread clients([&served, &refused, name = display->name] {
+        for (int i = 0; i < CLIENTS; ++i) {
+            try {
+                XConnection client(name);
+                ++served;
+            } catch (const std::runtime_error&) {
+                ++refused;
+            }
+        }
+    });
+    const bool answered = eventually([&] { return served + refused == CLIENTS; }, 30s);
+    display.reset();  // a client still waiting for its answer gets the end of the connection
+    clients.join();
+    EXPECT_TRUE(answered) << "a client waited without an answer after " << served << " were served";
+    EXPECT_EQ(refused, 0) << "of " << CLIENTS << " clients, one after the other";
 }
 
 TEST(WindowEndToEnd, without_a_display_the_window_road_ends_with_an_error_not_a_crash) {
