@@ -368,8 +368,13 @@ TEST(WindowEndToEnd, the_dictate_button_starts_an_absent_service_and_delivers_th
     p.click(ids[0], DICTATE_X, DICTATE_Y);
     // The user unit failed, so the program started itself; the toggle followed once it answered.
     EXPECT_EQ(p.wait_code("dictating").value("status_code", ""), "dictating");
-    ASSERT_EQ(p.programs.calls("systemctl").size(), starts + 1);
-    EXPECT_EQ(p.programs.calls("systemctl").back(), (std::vector<std::string>{"--user", "start", "parlomo.service"}));
+    // Each attempt that finds no service starts it again: more than once where the service takes
+    // longer than the attempts' interval to come up, as on a busy machine.
+    const auto calls = p.programs.calls("systemctl");
+    ASSERT_GT(calls.size(), starts);
+    for (size_t i = starts; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i], (std::vector<std::string>{"--user", "start", "parlomo.service"}));
+    }
 
     p.click(ids[0], DICTATE_X, DICTATE_Y);
     p.wait_code("ready");
