@@ -9,10 +9,12 @@
 #include <QImage>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "core/json.h"
 #include "core/process.h"
@@ -23,6 +25,7 @@
 #include "support/stand_in_programs.h"
 #include "support/system_programs.h"
 #include "support/virtual_display.h"
+#include "support/watched_program.h"
 #include "support/x_connection.h"
 
 namespace parlomo::testing {
@@ -55,10 +58,10 @@ struct WindowProfile : ExecutableProfile {
         env.push_back("PARLOMO_AUDIO_COMMAND=" + recorder.string());
     }
 
-    process::Child start_gui(const std::vector<std::string>& arguments = {"gui"}) const {
+    WatchedProgram start_gui(const std::vector<std::string>& arguments = {"gui"}) const {
         auto options = this->options(arguments);
-        options.out = options.err = process::Stdio::Null;
-        return process::Child::spawn(options);
+        options.out = process::Stdio::Null;
+        return WatchedProgram(options, log);
     }
 
     // The ids of the visible top-level windows titled `title`, once there are at least `count`
@@ -119,7 +122,7 @@ TEST(WindowEndToEnd, the_dashboard_drives_the_real_service_in_french_and_in_engl
     for (const std::string language : {"fr", "en"}) {
         SCOPED_TRACE(language);
         p.write_settings(R"({"ui_language": ")" + language + R"(", "silence_timeout_ms": 800})");
-        process::Child gui = p.start_gui();
+        WatchedProgram gui = p.start_gui();
         auto ids = p.windows("Parlomo", 1, 20s);
         ASSERT_EQ(ids.size(), 1u) << "one top-level window titled Parlomo";
         const std::string window = ids[0];
@@ -193,7 +196,7 @@ TEST(WindowEndToEnd, the_preferences_page_saves_the_settings_and_the_service_tak
     process::Child daemon = p.start_daemon();
     EXPECT_EQ(p.command("status")["language"], "fr-FR");
 
-    process::Child gui = p.start_gui();
+    WatchedProgram gui = p.start_gui();
     auto ids = p.windows("Parlomo", 1, 20s);
     ASSERT_EQ(ids.size(), 1u);
     const std::string window = ids[0];
@@ -278,7 +281,7 @@ TEST(WindowEndToEnd, an_export_asks_before_it_replaces_the_file_that_it_writes) 
     const Translator english("en");
     const std::string export_title = english.text("history.export.dialog-title");
 
-    process::Child gui = p.start_gui();
+    WatchedProgram gui = p.start_gui();
     auto ids = p.windows("Parlomo", 1, 20s);
     ASSERT_EQ(ids.size(), 1u);
     std::this_thread::sleep_for(500ms);
@@ -355,7 +358,7 @@ TEST(WindowEndToEnd, the_dictate_button_starts_an_absent_service_and_delivers_th
     p.write_settings(R"({"ui_language": "en"})");
     // The window road itself starts the service before the window opens: stop it once the
     // window is up, so that the button finds it absent.
-    process::Child gui = p.start_gui();
+    WatchedProgram gui = p.start_gui();
     auto ids = p.windows("Parlomo", 1, 20s);
     ASSERT_EQ(ids.size(), 1u);
     p.wait_code("ready");
@@ -366,8 +369,13 @@ TEST(WindowEndToEnd, the_dictate_button_starts_an_absent_service_and_delivers_th
     p.click(ids[0], DICTATE_X, DICTATE_Y);
     // The user unit failed, so the program started itself; the toggle followed once it answered.
     EXPECT_EQ(p.wait_code("dictating").value("status_code", ""), "dictating");
-    ASSERT_EQ(p.programs.calls("systemctl").size(), starts + 1);
-    EXPECT_EQ(p.programs.calls("systemctl").back(), (std::vector<std::string>{"--user", "start", "parlomo.service"}));
+    // Each attempt that finds no service starts it again: more than once where the service takes
+    // longer than the attempts' interval to come up, as on a busy machine.
+    const auto calls = p.programs.calls("systemctl");
+    ASSERT_GT(calls.size(), starts);
+    for (size_t i = starts; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i], (std::vector<std::string>{"--user", "start", "parlomo.service"}));
+    }
 
     p.click(ids[0], DICTATE_X, DICTATE_Y);
     p.wait_code("ready");
@@ -422,6 +430,32 @@ TEST(WindowEndToEnd, the_smoke_test_shows_the_window_and_quits_by_itself_touchin
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.out, "");
     EXPECT_EQ(quiet.err, "");
+}
+
+// The tests' X server takes every client, also one that comes as the last one leaves. An X
+// server regenerates when its last client leaves, and drops the connections that come in
+// meanwhile, or leaves them without an answer: a window started while the test's poll for it
+// came and went found no display, or waited for it for ever, and never showed.
+TEST(WindowEndToEnd, the_virtual_display_takes_a_client_that_comes_as_the_last_one_leaves) {
+    if (!VirtualDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
+    constexpr int CLIENTS = 300;
+    auto display = std::make_unique<VirtualDisplay>();
+    std::atomic<int> served{0}, refused{0};
+    std::thread clients([&served, &refused, name = display->name] {
+        for (int i = 0; i < CLIENTS; ++i) {
+            try {
+                XConnection client(name);
+                ++served;
+            } catch (const std::runtime_error&) {
+                ++refused;
+            }
+        }
+    });
+    const bool answered = eventually([&] { return served + refused == CLIENTS; }, 30s);
+    display.reset();  // a client still waiting for its answer gets the end of the connection
+    clients.join();
+    EXPECT_TRUE(answered) << "a client waited without an answer after " << served << " were served";
+    EXPECT_EQ(refused, 0) << "of " << CLIENTS << " clients, one after the other";
 }
 
 TEST(WindowEndToEnd, without_a_display_the_window_road_ends_with_an_error_not_a_crash) {

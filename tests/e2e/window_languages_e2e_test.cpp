@@ -17,6 +17,7 @@
 #include "support/stand_in_programs.h"
 #include "support/system_programs.h"
 #include "support/virtual_display.h"
+#include "support/watched_program.h"
 #include "support/x_connection.h"
 
 namespace parlomo::testing {
@@ -96,8 +97,8 @@ TEST_P(WindowScreenshots, the_dashboard_and_the_preferences_in_the_language) {
     XConnection x(p.display.name);
 
     auto options = p.options({"gui"});
-    options.out = options.err = process::Stdio::Null;
-    process::Child gui = process::Child::spawn(options);
+    options.out = process::Stdio::Null;
+    WatchedProgram gui(options, p.log);
     std::vector<std::string> ids;
     ASSERT_TRUE(eventually([&] {
         ids = xdotool(p.display.name, {"search", "--onlyvisible", "--name", "^Parlomo$"});

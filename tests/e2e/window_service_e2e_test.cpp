@@ -24,6 +24,7 @@
 #include "support/stand_in_programs.h"
 #include "support/system_programs.h"
 #include "support/virtual_display.h"
+#include "support/watched_program.h"
 #include "support/x_connection.h"
 
 namespace parlomo::testing {
@@ -80,10 +81,10 @@ struct StandInServiceProfile : ExecutableProfile {
         return n;
     }
 
-    process::Child start_gui(const std::vector<std::string>& arguments = {"gui"}) const {
+    WatchedProgram start_gui(const std::vector<std::string>& arguments = {"gui"}) const {
         auto options = this->options(arguments);
         options.out = process::Stdio::Null;
-        return process::Child::spawn(options);
+        return WatchedProgram(options, log);
     }
 
     std::vector<std::string> windows(const std::string& title, size_t count, std::chrono::milliseconds limit) const {
@@ -116,7 +117,7 @@ TEST(WindowServiceEndToEnd, a_service_in_error_shows_the_window_first_keeps_the_
     EXPECT_EQ(smoke.status, 0) << smoke.err;
     EXPECT_LT(Clock::now() - smoke_started, 5s);
 
-    process::Child gui = p.start_gui();
+    WatchedProgram gui = p.start_gui();
     // The window first, then its one box (both titled "Parlomo" in French).
     ASSERT_EQ(p.windows("Parlomo", 2, 20s).size(), 2u) << "the window and its warning box";
     // The poll goes on behind the open box.
@@ -132,7 +133,7 @@ TEST(WindowServiceEndToEnd, a_service_in_error_shows_the_window_first_keeps_the_
     EXPECT_LT(Clock::now() - interrupted, 1s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 1);
-    const std::string said = read_all(gui.stderr_fd());
+    const std::string said = gui.said();
     EXPECT_NE(said.find("parlomo: interrupted"), std::string::npos) << said;
 }
 
@@ -140,7 +141,7 @@ TEST(WindowServiceEndToEnd, one_press_delivers_one_toggle_and_an_absent_service_
     if (!VirtualDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
     StandInServiceProfile p;
     p.serve_ready_answering_toggle_after(3400ms);  // beyond the window's 3 s wait
-    process::Child gui = p.start_gui();
+    WatchedProgram gui = p.start_gui();
     auto ids = p.windows("Parlomo", 1, 20s);
     ASSERT_EQ(ids.size(), 1u);
     std::this_thread::sleep_for(500ms);
@@ -172,7 +173,7 @@ TEST(WindowServiceEndToEnd, a_second_press_before_the_answer_to_the_first_is_a_t
     if (!VirtualDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
     StandInServiceProfile p;
     p.serve_ready_answering_toggle_after(2500ms);  // within the window's 3 s wait
-    process::Child gui = p.start_gui();
+    WatchedProgram gui = p.start_gui();
     auto ids = p.windows("Parlomo", 1, 20s);
     ASSERT_EQ(ids.size(), 1u);
     std::this_thread::sleep_for(500ms);
@@ -209,7 +210,7 @@ TEST(WindowServiceEndToEnd, a_flapping_service_or_a_changing_detail_never_shows_
         SCOPED_TRACE(row.name);
         StandInServiceProfile p;
         p.serve([&row](const std::string& request) { return request == "status\n" ? row.status() : READY_STATUS; });
-        process::Child gui = p.start_gui();
+        WatchedProgram gui = p.start_gui();
         ASSERT_EQ(p.windows("Parlomo", 2, 20s).size(), 2u) << "the window and a box";
         // Nobody answers the box: for 10 s the top-level windows are counted (the window and
         // its boxes are all titled "Parlomo" in French).
@@ -273,7 +274,7 @@ TEST(WindowServiceEndToEnd, warning_boxes_show_japanese_and_chinese_sentences_wh
         const std::string answer = json_line(row.status) + "\n";
         p.serve([answer](const std::string&) { return answer; });
         XConnection x(p.display.name);
-        process::Child gui = p.start_gui();
+        WatchedProgram gui = p.start_gui();
         auto ids = p.windows("Parlomo", 2, 20s);
         ASSERT_EQ(ids.size(), 2u) << "the window and its warning box";
         std::this_thread::sleep_for(700ms);  // drawn
@@ -298,7 +299,7 @@ TEST(WindowServiceEndToEnd, a_service_that_never_answers_never_holds_the_window)
     if (!VirtualDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
     StandInServiceProfile p;
     p.serve_silently();
-    process::Child gui = p.start_gui();
+    WatchedProgram gui = p.start_gui();
     auto ids = p.windows("Parlomo", 1, 30s);
     ASSERT_EQ(ids.size(), 1u);
     std::this_thread::sleep_for(700ms);  // polls on their way, unanswered

@@ -15,7 +15,11 @@ class VirtualDisplay {
 public:
     VirtualDisplay() {
         process::Options options;
-        options.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
+        // -noreset: an X server otherwise regenerates each time its last client leaves, and
+        // refuses or never answers a client that comes meanwhile. A test's xdotool polls come and
+        // go while the window program connects: that program found no display, or waited for
+        // it for ever, and its window never showed.
+        options.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"};
         options.in = process::Stdio::Null;
         options.out = process::Stdio::Pipe;
         options.err = process::Stdio::Null;

@@ -29,6 +29,7 @@
 #include "support/stand_in_programs.h"
 #include "support/system_programs.h"
 #include "support/virtual_display.h"
+#include "support/watched_program.h"
 #include "support/x_connection.h"
 #include "update_install_support.h"
 #include "update_test_support.h"
@@ -111,16 +112,13 @@ struct WindowInstallation {
                  Json{{"updateAvailable", true}, {"manifestToken", build_signer()->token(payload)}}.dump());
     }
 
-    // "parlomo gui" started as `as`, with `extra` added to the profile's environment; its
-    // standard error as `err`.
-    process::Child start_gui(const fs::path& as, const std::vector<std::string>& extra = {},
-                             process::Stdio err = process::Stdio::Null) const {
+    // "parlomo gui" started as `as`, with `extra` added to the profile's environment.
+    WatchedProgram start_gui(const fs::path& as, const std::vector<std::string>& extra = {}) const {
         process::Options options = profile.options({"gui"});
         options.argv[0] = as.string();
         options.env->insert(options.env->end(), extra.begin(), extra.end());
         options.out = process::Stdio::Null;
-        options.err = err;
-        return process::Child::spawn(options);
+        return WatchedProgram(options, profile.log);
     }
 
     std::vector<std::string> xdotool(const std::vector<std::string>& arguments) const {
@@ -165,7 +163,7 @@ struct WindowInstallation {
     }
 
     // Closes the main window as its title bar would, and waits for the program to end.
-    std::optional<int> close_window(const std::string& window, process::Child& gui) {
+    std::optional<int> close_window(const std::string& window, WatchedProgram& gui) {
         x.request_close(window_id(window));
         return gui.wait_for(10s);
     }
@@ -208,7 +206,7 @@ TEST(WindowUpdateEndToEnd, a_notice_shows_once_in_its_box_before_the_window_and_
     for (const auto& [as, extra] : std::vector<std::pair<fs::path, std::vector<std::string>>>{
              {w.program, {"PARLOMO_DISABLE_AUTO_UPDATE=1"}}, {PARLOMO_EXECUTABLE, {}}}) {
         SCOPED_TRACE(as.string());
-        process::Child gui = w.start_gui(as, extra);
+        WatchedProgram gui = w.start_gui(as, extra);
         const std::string window = w.wait_window("Parlomo");
         ASSERT_FALSE(window.empty()) << w.profile.log_text();
         EXPECT_EQ(w.close_window(window, gui), 0);
@@ -217,7 +215,7 @@ TEST(WindowUpdateEndToEnd, a_notice_shows_once_in_its_box_before_the_window_and_
     EXPECT_EQ(w.archived(".txt"), "absent");
 
     // The installed program asks once and shows the notice in French before any window.
-    process::Child gui = w.start_gui(w.program);
+    WatchedProgram gui = w.start_gui(w.program);
     const std::string box = w.wait_window("Mise .* jour Parlomo");
     ASSERT_FALSE(box.empty()) << w.profile.log_text();
     w.save_screenshot(box, "update-notice-fr.png");
@@ -250,7 +248,7 @@ TEST(WindowUpdateEndToEnd, an_update_put_off_is_asked_again_and_once_installed_t
     w.offer_update();
 
     // Escape puts it off: the old program's window opens.
-    process::Child gui = w.start_gui(w.program);
+    WatchedProgram gui = w.start_gui(w.program);
     std::string box = w.wait_window("Parlomo update");
     ASSERT_FALSE(box.empty()) << w.profile.log_text();
     w.save_screenshot(box, "update-necessary-en.png");
@@ -295,18 +293,18 @@ TEST(WindowUpdateEndToEnd, ctrl_c_with_the_box_open_during_the_download_or_its_c
     // The archive comes 20 s after it is asked for.
     w.host.script({{ARCHIVE_PATH, Json::array({Json{{"delay", 20.0}}})}});
     const auto installed = snapshot(w.client);
-    auto interrupted = [&](process::Child& gui) {
+    auto interrupted = [&](WatchedProgram& gui) {
         gui.send_signal(SIGINT);
         const auto status = gui.wait_for(5s);  // at once, with room for a busy machine
         if (!status) gui.kill_and_reap();
         EXPECT_EQ(status, 1) << "the interrupt was not taken at once\n" << w.profile.log_text();
-        const std::string err = read_all(gui.stderr_fd());
+        const std::string err = gui.said();
         EXPECT_TRUE(err.ends_with("\nparlomo: interrupted\n")) << err;
     };
 
     {
         SCOPED_TRACE("box open");
-        process::Child gui = w.start_gui(w.program, {}, process::Stdio::Pipe);
+        WatchedProgram gui = w.start_gui(w.program);
         ASSERT_FALSE(w.wait_window("Parlomo update").empty()) << w.profile.log_text();
         interrupted(gui);
         EXPECT_EQ(w.archived(".decision"), "absent") << "no answer was given";
@@ -314,7 +312,7 @@ TEST(WindowUpdateEndToEnd, ctrl_c_with_the_box_open_during_the_download_or_its_c
     }
     {
         SCOPED_TRACE("download");
-        process::Child gui = w.start_gui(w.program, {}, process::Stdio::Pipe);
+        WatchedProgram gui = w.start_gui(w.program);
         const std::string box = w.wait_window("Parlomo update");
         ASSERT_FALSE(box.empty()) << "asked again, since no answer was kept\n" << w.profile.log_text();
         w.press(box, "Return");
@@ -334,7 +332,7 @@ TEST(WindowUpdateEndToEnd, ctrl_c_with_the_box_open_during_the_download_or_its_c
         const fs::path probe_pid = w.profile.dir / "probe.pid";
         w.offer_update(package_slow_to_answer("1.6.0", probe_pid));
         // Accepted during the download above: installed without a box.
-        process::Child gui = w.start_gui(w.program, {}, process::Stdio::Pipe);
+        WatchedProgram gui = w.start_gui(w.program);
         ASSERT_TRUE(eventually([&] { return fs::exists(probe_pid) || gui.exited(); }, 20s)) << w.profile.log_text();
         ASSERT_FALSE(gui.exited()) << w.profile.log_text();
         const pid_t probe = std::stoi(read_file(probe_pid));
