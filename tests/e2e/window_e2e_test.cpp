@@ -5,6 +5,7 @@
 // through the X server, and keeps a screenshot of the dashboard in French and in English in
 // the build tree.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QImage>
 
@@ -12,9 +13,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "core/json.h"
 #include "core/process.h"
@@ -456,6 +459,31 @@ TEST(WindowEndToEnd, the_virtual_display_takes_a_client_that_comes_as_the_last_o
     clients.join();
     EXPECT_TRUE(answered) << "a client waited without an answer after " << served << " were served";
     EXPECT_EQ(refused, 0) << "of " << CLIENTS << " clients, one after the other";
+}
+
+// The tests' X server leaves the machine's X socket directory as it found it: as root every
+// test has a network of its own, where its server takes display :0, and a socket file there
+// would replace that of the developer's own display :0, and be deleted with the test.
+TEST(WindowEndToEnd, the_virtual_display_places_no_socket_beside_the_desktops_own) {
+    if (!VirtualDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
+    const fs::path sockets = "/tmp/.X11-unix";
+    auto listing = [&sockets] {
+        // A file made again in the same place may get the same inode: its change time tells.
+        std::map<std::string, std::tuple<ino_t, time_t, long>> entries;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(sockets, ec)) {
+            struct stat st {};
+            if (::lstat(entry.path().c_str(), &st) == 0) {
+                entries[entry.path().filename().string()] = {st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+            }
+        }
+        return entries;
+    };
+    const auto before = listing();
+    VirtualDisplay display;
+    EXPECT_NO_THROW(XConnection{display.name}) << "a client reaches the display";
+    const auto during = listing();
+    EXPECT_EQ(during, before) << "display " << display.name;
 }
 
 TEST(WindowEndToEnd, without_a_display_the_window_road_ends_with_an_error_not_a_crash) {

@@ -19,7 +19,12 @@ public:
         // refuses or never answers a client that comes meanwhile. A test's xdotool polls come and
         // go while the window program connects: that program found no display, or waited for
         // it for ever, and its window never showed.
-        options.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"};
+        // -nolisten unix: clients reach the server through its abstract socket alone, which
+        // belongs to the network namespace, as root a test's own. Its socket file in the shared
+        // /tmp/.X11-unix would take the place of the developer's own display's, of the same
+        // number, and go with the test.
+        options.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24",
+                        "-nolisten", "tcp", "-nolisten", "unix", "-noreset"};
         options.in = process::Stdio::Null;
         options.out = process::Stdio::Pipe;
         options.err = process::Stdio::Null;
