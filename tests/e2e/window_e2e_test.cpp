@@ -5,6 +5,7 @@
 // through the X server, and keeps a screenshot of the dashboard in French and in English in
 // the build tree.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <QImage>
@@ -484,6 +485,27 @@ TEST(WindowEndToEnd, the_virtual_display_places_no_socket_beside_the_desktops_ow
     EXPECT_NO_THROW(XConnection{display.name}) << "a client reaches the display";
     const auto during = listing();
     EXPECT_EQ(during, before) << "display " << display.name;
+}
+
+// The window starts the service detached, no child of the test's: a test that fails before it
+// asks the service to quit must not leave it running once its profile is gone.
+TEST(WindowEndToEnd, a_service_that_a_failed_test_leaves_running_ends_with_its_profile) {
+    pid_t service = 0;
+    {
+        ExecutableProfile p("parlomo-left-service");
+        p.env.push_back("PARLOMO_DISABLE_AUTO_UPDATE=1");
+        p.env.push_back("PATH=" + system_programs(p.dir / "system").string());
+        process::Options detached;
+        detached.argv = {"/bin/sh", "-c", "\"$0\" daemon </dev/null >/dev/null 2>&1 & echo $!", PARLOMO_EXECUTABLE};
+        detached.env = p.env;
+        detached.out = process::Stdio::Pipe;
+        const auto started = process::run(detached, {}, 10s);
+        service = static_cast<pid_t>(std::stol(started.out));
+        ASSERT_TRUE(p.wait_status([](const Json& status) { return status.value("status_code", "") == "ready"; })
+                        .is_object());
+    }
+    EXPECT_TRUE(eventually([service] { return ::kill(service, 0) != 0; }, 10s)) << "service " << service;
+    if (::kill(service, 0) == 0) ::kill(service, SIGKILL);
 }
 
 TEST(WindowEndToEnd, without_a_display_the_window_road_ends_with_an_error_not_a_crash) {

@@ -3,11 +3,17 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,8 +44,43 @@ inline std::string read_all(int fd) {
     return text;
 }
 
+// Ends the program's service that answers on `socket`, when one outlives the test that made it
+// (the window starts its own, detached, and a test that fails before asking it to quit leaves
+// it running with its profile gone). Only the program under test is ended, never a stand-in of
+// the test's own, nor a child of the test's, which the test reaps itself.
+inline void end_left_service(const std::filesystem::path& socket_path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    const bool found = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid > 0;
+    ::close(fd);
+    if (!found || peer.pid == ::getpid()) return;
+    const std::filesystem::path process = "/proc/" + std::to_string(peer.pid);
+    std::error_code ec;
+    if (std::filesystem::read_symlink(process / "exe", ec) != std::filesystem::canonical(PARLOMO_EXECUTABLE, ec)) return;
+    std::ifstream stat(process / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t name_end = line.rfind(") ");
+    if (name_end == std::string::npos) return;
+    // After the name: the state, then the parent's process id.
+    std::istringstream fields(line.substr(name_end + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent == ::getpid()) return;
+    ::kill(peer.pid, SIGTERM);
+    if (!eventually([&] { return ::kill(peer.pid, 0) != 0; }, std::chrono::seconds(5))) ::kill(peer.pid, SIGKILL);
+}
+
 struct ExecutableProfile {
     explicit ExecutableProfile(const std::string& prefix) : dir(prefix) {}
+    ~ExecutableProfile() { end_left_service(socket); }
 
     TempDir dir;
     std::filesystem::path run = dir / "run";
