@@ -39,7 +39,9 @@ inline std::string read_all(int fd) {
 }
 
 struct ExecutableProfile {
-    explicit ExecutableProfile(const std::string& prefix) : dir(prefix) {}
+    explicit ExecutableProfile(const std::string& prefix,
+                               const std::filesystem::path& parent = std::filesystem::temp_directory_path())
+        : dir(prefix, parent) {}
 
     TempDir dir;
     std::filesystem::path run = dir / "run";
