@@ -16,7 +16,8 @@ using testing::write_file;
 
 // An installation: <root>/prefix/bin is the program directory, <root>/prefix its parent.
 struct Layout {
-    TempDir dir;
+    // Reachable by nobody, as whom a test looks through it.
+    TempDir dir{"parlomo-test", testing::temp_root_others_can_reach()};
     fs::path parent = dir / "prefix";
     fs::path program = parent / "bin";
     fs::path first = program / "resources" / "parlomo-logo.png";

@@ -55,7 +55,7 @@ TEST(RemoveTree, spares_the_named_entries_and_the_directories_leading_to_them) {
 }
 
 TEST(RemoveTree, leaves_what_it_cannot_remove) {
-    TempDir dir;
+    TempDir dir{"parlomo-tree", testing::temp_root_others_can_reach()};
     fs::create_directories(dir / "tree/locked/inner");
     write_file(dir / "tree/locked/file", "x");
     write_file(dir / "tree/locked/inner/file", "x");
@@ -80,7 +80,7 @@ TEST(RemoveTree, leaves_what_it_cannot_remove) {
 }
 
 TEST(RemoveTree, the_checked_removal_reports_what_it_cannot_remove_and_follows_no_link) {
-    TempDir dir;
+    TempDir dir{"parlomo-tree", testing::temp_root_others_can_reach()};
     fs::create_directories(dir / "outside");
     write_file(dir / "outside/file", "x");
     fs::create_directories(dir / "tree/locked");

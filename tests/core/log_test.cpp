@@ -133,7 +133,7 @@ TEST(Log, a_line_that_cannot_be_written_is_dropped_and_reported_once) {
 }
 
 TEST(Log, read_only_state_directory_drops_the_line_and_writes_nothing) {
-    TempDir dir;
+    TempDir dir{"parlomo-test", parlomo::testing::temp_root_others_can_reach()};
     fs::path state = dir / "state";
     fs::create_directory(state);
     if (::getuid() == 0) {

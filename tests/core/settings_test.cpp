@@ -310,7 +310,7 @@ TEST(Settings, failed_save_keeps_the_previous_file_and_no_temporary) {
 }
 
 TEST(Settings, read_only_directory_refuses_the_save_and_keeps_the_file) {
-    TempDir dir;
+    TempDir dir{"parlomo-test", parlomo::testing::temp_root_others_can_reach()};
     fs::path config = dir / "config";
     fs::path file = config / "settings.json";
     save_settings(file, Json{{"keep_audio", true}});

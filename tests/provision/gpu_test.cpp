@@ -123,6 +123,7 @@ TEST_F(Gpu, a_tool_that_cannot_start_means_no_gpu_and_text_that_is_not_utf8_is_a
     fs::permissions(programs.bin() / "nvidia-smi", fs::perms::owner_read);
     env.set("PARLOMO_NVIDIA_SMI", (programs.bin() / "nvidia-smi").string());
     EXPECT_EQ(detect_gpu_sm(), std::nullopt);
+    fs::remove(programs.bin() / "nvidia-smi");  // read-only: only root could write over it
     tool("8.6, caf\\351\\n");
     EXPECT_THROW(detect_gpu_sm(), DecodeError);
     EXPECT_THROW(premium_targets(), DecodeError);

@@ -2,6 +2,11 @@
 #include "provision/runtime_files.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "core/errors.h"
 #include "provision_test_support.h"
@@ -65,7 +70,7 @@ TEST(RequiredFiles, shared_then_the_target_in_order_or_by_architecture) {
 
 class RuntimeDirectory : public ::testing::Test {
 protected:
-    TempDir dir{"parlomo-runtime"};
+    TempDir dir{"parlomo-runtime", parlomo::testing::temp_root_others_can_reach()};
     const fs::path root = dir / "runtime";
     RuntimeRelease release;
 
@@ -113,18 +118,31 @@ TEST_F(RuntimeDirectory, an_unreadable_file_is_an_error_not_an_absence) {
     fs::create_directory(root / "sorell-whisper-bridge");
     EXPECT_FALSE(complete());  // not a regular file
     fs::remove(root / "sorell-whisper-bridge");
-    fs::create_directory(root / "blocked");
-    fs::permissions(root / "blocked", fs::perms::none);
+    write_file(root / "sorell-whisper-bridge", "bridge");
+    // A file of the runtime that is there, past a directory the check may not search. When the
+    // tests run as root, the check runs as "nobody", who owns the whole scratch directory.
     release.add("shared", "blocked/file", "x");
+    fs::create_directory(root / "blocked");
+    write_file(root / "blocked/file", "x");
+    if (::geteuid() == 0) {
+        for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+            ASSERT_EQ(::lchown(entry.path().c_str(), parlomo::testing::NOBODY, parlomo::testing::NOBODY), 0);
+        }
+        ASSERT_EQ(::chown(dir.path().c_str(), parlomo::testing::NOBODY, parlomo::testing::NOBODY), 0);
+    }
+    fs::permissions(root / "blocked", fs::perms::none);
+    const std::string expected = (root / "blocked/file").string() + ": " + std::strerror(EACCES);
     const int code = parlomo::testing::as_unprivileged_user([&] {
         try {
             _is_complete(release.manifest, root, "ctranslate2");
-        } catch (const IOError&) {
-            return 7;
+        } catch (const IOError& error) {
+            if (error.what() == expected) return 7;
+            std::fprintf(stderr, "%s\n", error.what());
+            return 8;
         }
         return 0;
     });
-    EXPECT_EQ(code, 7);
+    EXPECT_EQ(code, 7) << expected;
 }
 
 TEST_F(RuntimeDirectory, clean_up_keeps_the_target_and_what_is_not_a_directory_and_follows_no_link) {

@@ -254,15 +254,20 @@ TEST(ServerExecutable, is_found_through_the_environment_the_download_or_the_pack
 }
 
 TEST(ServerExecutable, a_location_that_cannot_be_examined_is_an_error) {
-    TempDir dir;
+    TempDir dir{"parlomo-test", testing::temp_root_others_can_reach()};
     fs::create_directories(dir / "locked" / "srv");
     ::chmod(dir.path().c_str(), 0755);
-    ::chmod((dir / "locked").c_str(), 0700);
-    const fs::path named = dir / "locked" / "srv";
+    // Not even its owner may search it; root, who may, looks as "nobody".
+    ::chmod((dir / "locked").c_str(), 0);
+    const auto path_named = [&](const fs::path& named) {
+        return integrated_server_path(fixed_environment({{"PARLOMO_INTEGRATED_SERVER_RUNTIME", named.string()}}),
+                                      dir / "data", "/a/b/c/parlomo");
+    };
     int code = testing::as_unprivileged_user([&] {
+        // The folder itself can be looked at: the refusal is its own, not that of the way to it.
+        if (path_named(dir / "locked") != dir / "locked" / "parlomo-server") return 3;
         try {
-            integrated_server_path(fixed_environment({{"PARLOMO_INTEGRATED_SERVER_RUNTIME", named.string()}}),
-                                   dir / "data", "/a/b/c/parlomo");
+            path_named(dir / "locked" / "srv");
         } catch (const IOError& error) {
             return error.code() == EACCES ? 0 : 1;
         }

@@ -79,7 +79,9 @@ inline void end_left_service(const std::filesystem::path& socket_path) {
 }
 
 struct ExecutableProfile {
-    explicit ExecutableProfile(const std::string& prefix) : dir(prefix) {}
+    explicit ExecutableProfile(const std::string& prefix,
+                               const std::filesystem::path& parent = std::filesystem::temp_directory_path())
+        : dir(prefix, parent) {}
     ~ExecutableProfile() { end_left_service(socket); }
 
     TempDir dir;

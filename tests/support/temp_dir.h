@@ -13,10 +13,27 @@
 
 namespace parlomo::testing {
 
+// Where a test makes the scratch directory of what it runs as another user ("nobody", when
+// the tests run as root): TMPDIR when every directory on the way to it lets others search
+// it, else /tmp. A private TMPDIR (mode 0700, as libpam-tmpdir makes /tmp/user/0) would stop
+// that user before the test's own directory, and so would pass a permission test for the
+// wrong reason or fail one that needs the way through.
+inline std::filesystem::path temp_root_others_can_reach() {
+    std::error_code ec;
+    const std::filesystem::path tmp = std::filesystem::canonical(std::filesystem::temp_directory_path(ec), ec);
+    if (ec) return "/tmp";
+    for (std::filesystem::path at = tmp;; at = at.parent_path()) {
+        struct stat st {};
+        if (::stat(at.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return "/tmp";
+        if (at == at.root_path()) return tmp;
+    }
+}
+
 class TempDir {
 public:
-    explicit TempDir(const std::string& prefix = "parlomo-test") {
-        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    explicit TempDir(const std::string& prefix = "parlomo-test",
+                     const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+        std::string pattern = (parent / (prefix + "-XXXXXX")).string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
         _path = pattern;
     }

@@ -47,7 +47,8 @@ using Calls = std::vector<std::vector<std::string>>;
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 struct Desktop {
-    ExecutableProfile profile{"parlomo-install-e2e"};
+    // Where "nobody" can reach it, for a desktop whose scripts run as nobody.
+    ExecutableProfile profile{"parlomo-install-e2e", temp_root_others_can_reach()};
     StandInPrograms programs{profile.dir / "programs"};
     fs::path data = profile.dir / "data/parlomo";
     fs::path client = data / "runtime/client";
