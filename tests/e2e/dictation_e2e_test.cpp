@@ -4,26 +4,20 @@
 // again. Once with a typing command that collects the pieces, once under Xvfb with the real
 // xdotool typing into an xterm. And the cloud smoke test through the executable.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <stdexcept>
-#include <thread>
 
 #include "core/json.h"
 #include "core/process.h"
 #include "core/sha256.h"
 #include "history/linux_history.h"
 #include "support/executable_profile.h"
+#include "support/fake_service.h"
 #include "support/scripted_cloud.h"
 #include "support/system_programs.h"
 #include "support/virtual_display.h"
@@ -208,47 +202,6 @@ TEST(DictationEndToEnd, xdotool_types_the_pieces_into_a_real_x_window) {
     EXPECT_EQ(daemon.wait_for(10s), 0);
 }
 
-// A sound server of the caller's on a Unix socket, which counts who connects and hangs up on
-// them at once.
-class CallersSoundServer {
-public:
-    explicit CallersSoundServer(const fs::path& path) {
-        _fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-        if (_fd < 0 || ::bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(_fd, 16) != 0) {
-            throw std::runtime_error("cannot listen on " + path.string());
-        }
-        _thread = std::thread([this] {
-            while (!_stop) {
-                pollfd ready{_fd, POLLIN, 0};
-                if (::poll(&ready, 1, 10) != 1) continue;
-                const int client = ::accept(_fd, nullptr, nullptr);
-                if (client < 0) continue;
-                ++_connections;
-                ::close(client);
-            }
-        });
-    }
-    ~CallersSoundServer() {
-        _stop = true;
-        _thread.join();
-        ::close(_fd);
-    }
-    CallersSoundServer(const CallersSoundServer&) = delete;
-    CallersSoundServer& operator=(const CallersSoundServer&) = delete;
-
-    int connections() const { return _connections; }
-
-private:
-    int _fd = -1;
-    std::atomic<bool> _stop{false};
-    std::atomic<int> _connections{0};
-    std::thread _thread;
-};
-
 // The speech is made without reaching the caller's sound server, whether the caller names it
 // (PULSE_SERVER) or it listens in the caller's runtime directory, and the caller's runtime
 // directory is left as it was: the tests touch no developer's session even when run outside
@@ -258,8 +211,9 @@ TEST(SpeechTools, reach_no_sound_server_of_the_caller) {
     const fs::path runtime = caller / "run";
     fs::create_directories(runtime / "pulse");
     fs::permissions(runtime, fs::perms::owner_all);
-    CallersSoundServer in_runtime(runtime / "pulse/native");
-    CallersSoundServer named(caller / "pulse-server");
+    // Sound servers of the caller's, which hang up on whoever connects and count them.
+    FakeService in_runtime(runtime / "pulse/native", FakeService::Mode::CloseWithoutAnswer);
+    FakeService named(caller / "pulse-server", FakeService::Mode::CloseWithoutAnswer);
     const fs::path empty_runtime = caller / "empty-run";
     fs::create_directories(empty_runtime);
     fs::permissions(empty_runtime, fs::perms::owner_all);
@@ -288,8 +242,8 @@ TEST(SpeechTools, reach_no_sound_server_of_the_caller) {
         const fs::path speech = make_speech(dir);
         ASSERT_TRUE(fs::is_regular_file(speech));
         EXPECT_GT(fs::file_size(speech), 44u);
-        EXPECT_EQ(in_runtime.connections(), 0);
-        EXPECT_EQ(named.connections(), 0);
+        EXPECT_EQ(in_runtime.requests().size(), 0u);
+        EXPECT_EQ(named.requests().size(), 0u);
         EXPECT_TRUE(fs::is_empty(empty_runtime));
     }
     for (const auto& [name, value] : before) {
